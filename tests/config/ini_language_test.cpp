@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "config/ini_file.h"
 #include "config/language_file.h"
 #include "config_test_support.h"
@@ -16,10 +18,12 @@ TEST(ConfigIniFile, ReadsSectionsWithCrLfOrLf) {
   for (const char* eol : {"\n", "\r\n"}) {
     SCOPED_TRACE(eol[0] == '\r' ? "CR LF" : "LF");
     const std::string e = eol;
-    WriteBytes(dir / "station.ini", "; comment" + e + "[Ports]" + e + "Port-1-1.2=0" + e + " Port-1-12 = 1 " + e +
-                                        e + "[0804]" + e + "MainForm=Lang/ChineseSimplified.lng" + e);
+    WriteBytes(dir / "station.ini", "; comment" + e + "[Ports]" + e + "Port-1-1.2=0" + e +
+                                        " Port-1-12 = 1 " + e + e + "[0804]" + e +
+                                        "MainForm=Lang/ChineseSimplified.lng" + e);
     IniFile ini(dir / "station.ini");
-    EXPECT_EQ(ini.ReadSectionLines("Ports"), (std::vector<std::string>{"Port-1-1.2=0", "Port-1-12=1"}));
+    EXPECT_EQ(ini.ReadSectionLines("Ports"),
+              (std::vector<std::string>{"Port-1-1.2=0", "Port-1-12=1"}));
     EXPECT_EQ(ini.ReadString("0804", "MainForm", ""), "Lang/ChineseSimplified.lng");
     EXPECT_EQ(ini.ReadString("ports", "PORT-1-12", ""), "1") << "names compare without case";
     EXPECT_TRUE(ini.ReadSectionLines("Missing").empty());
@@ -28,7 +32,7 @@ TEST(ConfigIniFile, ReadsSectionsWithCrLfOrLf) {
 
 // Cases the fuzzer found: a file written back must read as before.
 TEST(ConfigIniFile, WrittenBackReadsTheSame) {
-  for (const char* text : {"[Ports]\r\nPort-1=0\r\r\n",          // CR CR LF
+  for (const char* text : {"[Ports]\r\nPort-1=0\r\r\n",                // CR CR LF
                            "\xEF\xBB\xBF\xEF\xBB\xBFk=v\n[S]\nk=w\n",  // two byte-order marks
                            "[ A ]junk\n x = y \n[]\n=\n"}) {
     const IniDocument doc = IniDocument::Parse(text);
@@ -50,13 +54,15 @@ TEST(ConfigIniFile, ReadIntegerGivesTheDefaultForAnythingButANumber) {
   const struct {
     const char* key;
     int value;
-  } cases[] = {{"a", 999}, {"b", 255}, {"c", 12}, {"d", 255}, {"e", -3}, {"f", 255}, {"g", 255}, {"absent", 255}};
+  } cases[] = {{"a", 999}, {"b", 255}, {"c", 12},  {"d", 255},
+               {"e", -3},  {"f", 255}, {"g", 255}, {"absent", 255}};
   for (const auto& c : cases) EXPECT_EQ(ini.ReadInteger("Ports", c.key, 255), c.value) << c.key;
 }
 
 TEST(ConfigIniFile, WriteAndEraseKeepTheRestOfTheFile) {
   TempDir dir;
-  WriteBytes(dir / "s.ini", "; station\r\n[0409]\r\nMainForm=Lang/English.lng\r\n[Ports]\r\nPort-1-1=0\r\n");
+  WriteBytes(dir / "s.ini",
+             "; station\r\n[0409]\r\nMainForm=Lang/English.lng\r\n[Ports]\r\nPort-1-1=0\r\n");
   IniFile ini(dir / "s.ini");
   ASSERT_TRUE(ini.WriteInteger("Ports", "Port-1-2", 1));
   ASSERT_TRUE(ini.WriteInteger("Ports", "port-1-1", 5));  // replaces, keeps the key's place
@@ -71,6 +77,20 @@ TEST(ConfigIniFile, WriteAndEraseKeepTheRestOfTheFile) {
   EXPECT_EQ(fresh.ReadInteger("Ports", "Port-1-1", 255), 255);
   EXPECT_TRUE(fresh.WriteInteger("Ports", "Port-1-1", 0));
   EXPECT_EQ(ReadBytes(dir / "new.ini"), "[Ports]\nPort-1-1=0\n");
+}
+
+// The port refresh and the window write the same file through their own objects.
+TEST(ConfigIniFile, WritesFromTwoThreadsAreNotLost) {
+  TempDir dir;
+  auto writer = [&](const char* prefix) {
+    IniFile ini(dir / "s.ini");
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(ini.WriteInteger("Ports", prefix + std::to_string(i), i));
+  };
+  std::thread a(writer, "Port-1-"), b(writer, "Port-2-");
+  a.join();
+  b.join();
+  EXPECT_EQ(IniFile(dir / "s.ini").ReadSectionLines("Ports").size(), 40u);
 }
 
 TEST(ConfigLanguageFile, TranslationsForOneWindow) {
@@ -99,12 +119,14 @@ TEST(ConfigLanguageFile, TranslationsForOneWindow) {
 
 TEST(ConfigLanguageFile, OddFilesGiveWhatTheyCanAndNoMore) {
   // No sections at all, and a very long line.
-  const LanguageFile none = LanguageFile::FromText("MainForm.Caption=x\n" + std::string(1 << 20, 'y'));
+  const LanguageFile none =
+      LanguageFile::FromText("MainForm.Caption=x\n" + std::string(1 << 20, 'y'));
   EXPECT_TRUE(none.TranslationsFor("MainForm").empty());
   EXPECT_TRUE(none.EccOptions().empty());
   // More ECC options than the scan's 3-bit level can take: the first eight.
   std::string many = "[EccOpen]\n";
-  for (int i = 0; i < 12; ++i) many += "L" + std::to_string(i) + "=level " + std::to_string(i) + "\n";
+  for (int i = 0; i < 12; ++i)
+    many += "L" + std::to_string(i) + "=level " + std::to_string(i) + "\n";
   const auto options = LanguageFile::FromText(many).EccOptions();
   ASSERT_EQ(options.size(), kMaxEccOptions);
   EXPECT_EQ(options.back(), "level 7");
@@ -139,9 +161,32 @@ TEST(ConfigLanguageFile, TheIniNamesTheFileOfTheLocale) {
   EXPECT_EQ(LocaleSection(0x0c04), "0C04");
 }
 
+TEST(ConfigLanguageFile, StartAppliesAnExistingFileOrCreatesAMissingOne) {
+  TempDir dir;
+  IniFile ini(dir / "station.ini");
+  const std::vector<ComponentTexts> window = {{"", "Station", "", ""},
+                                              {"StartAll", "全部开始", "", ""}};
+  const LanguageStart first = StartLanguage(ini, 0x0409, dir.path(), "MainForm", window);
+  EXPECT_TRUE(first.created);
+  EXPECT_TRUE(first.translations.empty());
+  EXPECT_TRUE(first.eccOptions.empty());
+  EXPECT_EQ(ReadBytes(dir / "Lang/English.lng"),
+            "[Translations]\nMainForm.Caption=Station\nMainForm.StartAll.Caption=全部开始\n");
+
+  WriteBytes(dir / "Lang/English.lng",
+             "[Translations]\r\nMainForm.StartAll.Caption=Start All\r\n"
+             "[EccOpen]\r\n0=off\r\n1=one\r\n");
+  const LanguageStart second = StartLanguage(ini, 0x0409, dir.path(), "MainForm", window);
+  EXPECT_FALSE(second.created);
+  ASSERT_EQ(second.translations.size(), 1u);
+  EXPECT_EQ(second.translations[0].text, "Start All");
+  EXPECT_EQ(second.eccOptions, (std::vector<std::string>{"off", "one"}));
+}
+
 // The files shipped in the station folder.
 TEST(ConfigLanguageFile, ShippedFilesOfferEightEccLevels) {
-  const std::filesystem::path share = std::filesystem::path(__FILE__).parent_path() / "../../share/Lang";
+  const std::filesystem::path share =
+      std::filesystem::path(__FILE__).parent_path() / "../../share/Lang";
   for (const char* name : {"English.lng", "ChineseSimplified.lng", "ChineseTraditional.lng"}) {
     SCOPED_TRACE(name);
     const auto f = LanguageFile::Load(share / name);
@@ -149,8 +194,9 @@ TEST(ConfigLanguageFile, ShippedFilesOfferEightEccLevels) {
     EXPECT_EQ(f->EccOptions().size(), kMaxEccOptions);
     const auto t = f->TranslationsFor("MainForm");
     EXPECT_GT(t.size(), 20u);
-    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const Translation& x) { return x.component.empty(); }))
-        << "the window caption";
+    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const Translation& x) {
+      return x.component.empty();
+    })) << "the window caption";
   }
 }
 
