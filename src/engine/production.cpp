@@ -9,6 +9,7 @@
 #include "engine/fat/file_writer.h"
 #include "engine/result_line.h"
 #include "engine/sysinfo.h"
+#include "engine/zone_plan.h"
 #include "flash/bad_block_scan.h"
 #include "flash/high_format.h"
 #include "flash/recorded_bad_blocks.h"
@@ -77,6 +78,7 @@ class StationProduction final : public ProductionSequence {
   std::int32_t sendSysInfo(PortJob& job, bool noProtect, bool logicLayout);
   std::int32_t sendCode(PortJob& job, bool scanning);
   std::int32_t writeFileSystems(PortJob& job);
+  std::string zonePlanProblem(PortJob& job, std::uint32_t fixedSectors);
   std::int32_t highFormat(PortJob& job, const FlashGeometry& g, bool multiChip);
   std::int32_t copyFolders(PortJob& job);
   std::int32_t copyFailed(PortJob& job, const std::string& why, bool percentZero);
@@ -147,6 +149,21 @@ std::int32_t StationProduction::writeFileSystems(PortJob& job) {
   return WriteFileSystems(job, fs);
 }
 
+std::string StationProduction::zonePlanProblem(PortJob& job, std::uint32_t fixedSectors) {
+  const auto& set = job.rec.Settings;
+  ZonePlanInputs zp;
+  zp.fixedSectors = fixedSectors;
+  zp.shares = inputs(job).shares;
+  zp.activeZoneCount = std::max<int>(1, set[C::kActiveZoneCount]);
+  if (set[C::kZone0DiskType] == kCdrom) {
+    // The image the writer will open; one it cannot read is reported there.
+    std::error_code ec;
+    const auto bytes = fs::file_size(fs::path(GetText(set, C::kIsoFile, C::kPathWidth)), ec);
+    if (!ec) zp.isoSectors = (bytes + 511) / 512;
+  }
+  return ZonePlanProblem(set, zp);
+}
+
 std::int32_t StationProduction::highFormat(PortJob& job, const FlashGeometry& g, bool multiChip) {
   JobInputs& in = inputs(job);
   if (!in.finalCodeOk) {
@@ -190,6 +207,9 @@ std::int32_t StationProduction::highFormat(PortJob& job, const FlashGeometry& g,
   };
   hooks.sendCode = [&](bool scanning) { return sendCode(job, scanning); };
   hooks.writeFileSystems = [&] { return writeFileSystems(job); };
+  hooks.zonePlanProblem = [&](std::uint32_t fixedSectors) {
+    return zonePlanProblem(job, fixedSectors);
+  };
   return HighFormat(job, o, hooks);
 }
 
@@ -419,6 +439,11 @@ std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
   rec.SysInfo[sysinfo::kCodeSectors] = oldCode;
   std::memcpy(rec.SysInfo.data() + 464, old.data() + 464, 48);  // bitmap and marks
   sysinfo::StoreChecksum(rec.SysInfo);
+  // The new zone plan must fit before the system block is erased.
+  if (const std::string problem = zonePlanProblem(job, rec.FixedSectors); !problem.empty()) {
+    job.display.setBar(problem, BarColour::Red, 0);
+    return refuse(problem);
+  }
 
   // Rewrite the system block: erase, then only the pages in use, each read back.
   if (EraseBlocks(job.commands, rec.hDevice, 0, sysBlock, 1) != 0) {

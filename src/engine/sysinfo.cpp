@@ -4,6 +4,7 @@
 
 #include "config/config_image.h"
 #include "engine/fat/fat_volume.h"
+#include "engine/zone_plan.h"
 #include "flash/sysinfo_fields.h"
 
 namespace kvx {
@@ -24,11 +25,6 @@ constexpr std::uint8_t kRemovable = 0x80, kCdrom = 0x85;
 
 void SetBit(std::uint8_t& b, int bit, bool on) {
   b = std::uint8_t(on ? (b | (1u << bit)) : (b & ~(1u << bit)));
-}
-
-std::uint32_t Share(std::int64_t sectors, float share) {
-  if (sectors <= 0 || share <= 0) return 0;
-  return std::uint32_t(double(sectors) * double(share));
 }
 
 // Device descriptor: USB 2.0 layout, the given bcdUSB.
@@ -64,10 +60,6 @@ void BuildSysInfo(FORMATINFO& rec, int port, const SysInfoInputs& in, SysInfoFor
   auto& ft = rec.FlashType;
   const auto& set = rec.Settings;
   const FlashBookkeeping& bk = rec.Flash;
-  auto u32 = [&](std::size_t at) {
-    return std::uint32_t(set[at]) | std::uint32_t(set[at + 1]) << 8 |
-           std::uint32_t(set[at + 2]) << 16 | std::uint32_t(set[at + 3]) << 24;
-  };
   const std::uint8_t spp = ft[kFtSectorPerPage];
   const std::uint16_t ppb = std::uint16_t(ft[kFtPagePerBlock] | ft[kFtPagePerBlock + 1] << 8);
   const std::uint16_t bpc16 = std::uint16_t(ft[kFtBlockPerChip] | ft[kFtBlockPerChip + 1] << 8);
@@ -156,41 +148,19 @@ void BuildSysInfo(FORMATINFO& rec, int port, const SysInfoInputs& in, SysInfoFor
   // 10, 11. Visible zones; the private zone and its record.
   // An image that was never saved holds zone count 0: one zone, not 255.
   s[272] = T ? 0 : std::uint8_t(std::max<int>(set[C::kActiveZoneCount], 1) - 1);
-  rec.ReservedSectors = u32(C::kPrivateZoneSectors) + 2;
+  const ZoneSizes zs = ComputeZoneSizes(set, rec.FixedSectors, in.shares);
+  rec.ReservedSectors = zs.reservedSectors;
   PutBe32(s, 309, rec.ReservedSectors);
+  // The FAT sizes recorded are those of the volumes the writer builds: over
+  // the capped size of a zone whose fixed size did not fit.
+  const auto places = zs.places();
 
   // 12..14. Zone 0.
-  std::int64_t rem = std::int64_t(rec.FixedSectors) - rec.ReservedSectors;
-  const std::int64_t base = rem;
-  const std::uint32_t fix0 = u32(C::kZone0FixSectors);
-  const std::uint32_t content0 = u32(C::kZone0ContentSectors);
-  std::int64_t zone0 = 0;
-  if (rem <= 0) {
-    zone0 = 0;
-    rec.Zone0CapSectors = 0;
-  } else if (fix0 > 0) {
-    if (fix0 > base) {
-      rec.ZoneOverflow = 1;
-      SetBit(s[325], 2, true);
-      rec.Zone0CapSectors = Share(base, in.shares[0]);
-    } else {
-      rec.Zone0CapSectors = fix0;
-    }
-    zone0 = fix0;
-  } else if (content0 != 0) {
-    zone0 = rec.Zone0CapSectors = content0;
-  } else {
-    zone0 = rec.Zone0CapSectors = Share(base, in.shares[0]);
-  }
-  if (zone0 > rem && !rec.ZoneOverflow) zone0 = rem;
-  rem -= zone0;
-  zone0 &= ~std::int64_t(7);
-  if (zone0 != 0 && zone0 % 2 == 0) {
-    zone0 -= 1;
-    if (rem > 0) rem -= 1;
-  }
-  rec.Zone0Sectors = std::uint32_t(zone0);
-  PutBe16(s, 317, std::uint16_t(fat::FatMetadataSectors(rec.Zone0Sectors)));
+  rec.ZoneOverflow = zs.overflow();
+  SetBit(s[325], 2, zs.zone0Overflow);
+  rec.Zone0CapSectors = zs.zone0Cap;
+  rec.Zone0Sectors = zs.sectors[0];
+  PutBe16(s, 317, std::uint16_t(fat::FatMetadataSectors(places[0])));
 
   // 15, 16. Zone 0 as the host sees it.
   const std::uint8_t type0 = set[C::kZone0DiskType];
@@ -220,49 +190,25 @@ void BuildSysInfo(FORMATINFO& rec, int port, const SysInfoInputs& in, SysInfoFor
   }
 
   // 17..20. Zone 1.
-  const std::int64_t rem1 = rem;
-  const std::uint32_t fix1 = u32(C::kZone1FixSectors);
-  std::int64_t zone1 = 0;
-  if (rem <= 0) {
-    zone1 = 0;
-  } else if (fix1 > 0) {
-    if (fix1 > rem1) {
-      rec.ZoneOverflow = 1;
-      SetBit(s[326], 2, true);
-      rec.Zone1CapSectors = Share(base, in.shares[1]);
-    } else {
-      rec.Zone1CapSectors = fix1;
-    }
-    zone1 = fix1;
-  } else {
-    zone1 = fix0 > 0 ? Share(rem, in.shares[0] + in.shares[1]) : Share(base, in.shares[1]);
-  }
-  if (!(s[325] & 4) && !(s[326] & 4) && zone1 > rem) zone1 = std::max<std::int64_t>(rem, 0);
-  if (zone1 != 0 && zone1 % 2 == 0) {
-    zone1 -= 1;
-    if (rem > 0) rem -= 1;
-  }
-  rec.Zone1Sectors = std::uint32_t(zone1);
+  SetBit(s[326], 2, zs.zone1Overflow);
+  rec.Zone1CapSectors = zs.zone1Cap;
+  rec.Zone1Sectors = zs.sectors[1];
   SetBit(s[326], 1, set[C::kZone1WriteProtect] && !T && !N);
   SetBit(s[326], 0, set[C::kZone1ReadProtect] && !T);
-  PutBe16(s, 319, std::uint16_t(fat::FatMetadataSectors(rec.Zone1Sectors)));
+  PutBe16(s, 319, std::uint16_t(fat::FatMetadataSectors(places[1])));
   if (set[C::kZone1Hide] && s[272] > 0) s[272] -= 1;
   s[274] = 1;
   if (T) {
     s[282] = kRemovable;
     PutBe32(s, 285, 0);
   } else {
-    PutBe32(s, 301, (s[325] & 4) ? Share(base, in.shares[0]) : rec.Zone1Sectors);
+    PutBe32(s, 301, zs.zone0Overflow ? zs.zone0Cap : rec.Zone1Sectors);
     s[282] = set[C::kZone1DiskType];
     PutBe32(s, 285, rec.Zone0Sectors);
   }
 
   // 21, 22. Zone 2.
-  rem -= zone1;
-  std::int64_t zone2 = rem <= 0 ? 0 : Share(base, in.shares[2]);
-  if (zone2 > rem) zone2 = std::max<std::int64_t>(rem, 0);
-  if (zone2 != 0 && zone2 % 2 == 0) zone2 -= 1;
-  rec.Zone2Sectors = std::uint32_t(zone2);
+  rec.Zone2Sectors = zs.sectors[2];
   SetBit(s[327], 1, set[C::kZone2WriteProtect] && !T && !N);
   SetBit(s[327], 0, set[C::kZone2ReadProtect] && !T);
   PutBe16(s, 321, std::uint16_t(fat::FatMetadataSectors(rec.Zone2Sectors)));
@@ -284,7 +230,7 @@ void BuildSysInfo(FORMATINFO& rec, int port, const SysInfoInputs& in, SysInfoFor
     PutBe32(s, 289, 0);
     s[275] = 0xFF;
   } else {
-    PutBe32(s, 305, (s[326] & 4) ? Share(rem1, in.shares[1]) : rec.Zone2Sectors);
+    PutBe32(s, 305, zs.zone1Overflow ? zs.zone1Cap : rec.Zone2Sectors);
     s[283] = set[C::kZone2DiskType];
     PutBe32(s, 289, rec.Zone0Sectors + rec.Zone1Sectors);
     PutBe32(s, 293, rec.Zone0Sectors + rec.Zone1Sectors + rec.Zone2Sectors);

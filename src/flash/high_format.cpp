@@ -65,6 +65,8 @@ class Formatter {
                    std::size_t compare, std::uint32_t writeTimeout, std::uint32_t readTimeout,
                    WriteExtra extra = {}, bool verify = true);
   std::int32_t erasePhase();
+  std::int32_t zonePlanRefused(std::uint32_t fixedSectors);
+  std::int32_t checkPlanBeforeErase();
   std::int32_t writeSystemArea(std::int32_t& stage);
   std::int32_t writeTableBlocks(std::int32_t& stage);
   std::int32_t initialiseDataBlocks(std::int32_t& stage);
@@ -116,6 +118,29 @@ std::int32_t Formatter::erasePhase() {
     }
   }
   return 0;
+}
+
+// A zone plan that does not fit ends the job red with the reason; 0 when it fits.
+std::int32_t Formatter::zonePlanRefused(std::uint32_t fixedSectors) {
+  if (!hooks_.zonePlanProblem) return 0;
+  const std::string problem = hooks_.zonePlanProblem(fixedSectors);
+  if (problem.empty()) return 0;
+  rec_.StatusText = problem;
+  job_.display.setBar(rec_.StatusText, BarColour::Red, 0);
+  ClearZones(bk_);
+  return -1;
+}
+
+// The first attempt's plan, made on a copy of the bookkeeping (planning takes
+// blocks off the lists) from the same bitmap the attempt will plan from, so
+// that a zone plan that cannot fit is refused before anything is erased.
+// Layout problems are left to the attempt, which reports them as ever.
+std::int32_t Formatter::checkPlanBeforeErase() {
+  if (!hooks_.zonePlanProblem) return 0;
+  FlashBookkeeping trial = bk_;
+  const LayoutPlan p = PlanLayout(trial, bitmap(), o_.layout);
+  if (p.status != LayoutStatus::Planned) return 0;
+  return zonePlanRefused(p.bin.fixedSectors);
 }
 
 std::int32_t Formatter::writeSystemArea(std::int32_t& stage) {
@@ -238,6 +263,7 @@ std::int32_t Formatter::initialiseDataBlocks(std::int32_t& stage) {
 }
 
 std::int32_t Formatter::run() {
+  if (const std::int32_t r = checkPlanBeforeErase(); r != 0) return r;
   for (;;) {  // a new attempt from the erase phase (also after a logical pass)
     int attempts = 0;
     bool restartAfterLogical = false;
@@ -259,6 +285,8 @@ std::int32_t Formatter::run() {
         rec_.FixedSectors = plan_.bin.fixedSectors;
         if (plan_.bin.binNo) rec_.BinNo = std::uint8_t(plan_.bin.binNo);
         rec_.LogicScanDone = 1;
+        // Retired blocks can shrink the disk between attempts.
+        if (const std::int32_t r = zonePlanRefused(rec_.FixedSectors); r != 0) return r;
         hooks_.buildFinalSysInfo(plan_);
 
         if (const std::int32_t r = writeSystemArea(stage); r != 0) return r;

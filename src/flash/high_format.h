@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "engine/port_job.h"
 #include "flash/layout_plan.h"
@@ -35,6 +36,10 @@ struct HighFormatHooks {
   std::function<std::int32_t(bool noProtect, bool logicLayout)> sendSysInfo;
   std::function<std::int32_t(bool scanning)> sendCode;
   std::function<std::int32_t()> writeFileSystems;
+  // The zone plan for a disk of `fixedSectors`: empty when every zone, its
+  // file system and the private zone fit, else why not. Asked before the
+  // first erase (from a trial plan) and after every plan; unset: no check.
+  std::function<std::string(std::uint32_t fixedSectors)> zonePlanProblem;
 };
 
 struct HighFormatOptions {
@@ -49,7 +54,7 @@ struct HighFormatOptions {
   std::optional<std::uint32_t> seed;  // random data words; from the clock when unset
 };
 
-// 0, -1 (no place for the system area), 33025, 33287, 33290, 33291, 33292,
+// 0, -1 (no place for the system area, or a zone plan that does not fit), 33025, 33287, 33290, 33291, 33292,
 // or the first failure of the hooks. The page code of a data block's G-th
 // good page is ((G x E - E - 1) x 64 + E) mod 65536; the first page's is E.
 std::int32_t HighFormat(PortJob& job, HighFormatOptions& options, HighFormatHooks& hooks);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config_image.h"
+#include "engine/fat/fat_volume.h"
+#include "engine/zone_plan.h"
 #include "flash/sysinfo_fields.h"
 
 namespace kvx {
@@ -58,6 +60,36 @@ TEST_F(SysInfoTest, FixedZoneLargerThanTheDisk) {
   EXPECT_TRUE(rec.SysInfo[325] & 4);
   EXPECT_EQ(rec.ZoneOverflow, 1);
   EXPECT_EQ(Be32(rec.SysInfo, 301), 100000u - 2) << "the capacity share of zone 0";
+  // The FAT size recorded is that of the volume the writer builds over the
+  // capped size, and the writer finds that size from the built sector.
+  EXPECT_EQ(Be16(rec.SysInfo, 317), fat::FatMetadataSectors(100000 - 2));
+  const auto places = FileSystemPlaces(rec.SysInfo[325], rec.SysInfo[326],
+                                       {rec.Zone0Sectors, rec.Zone1Sectors, rec.Zone2Sectors},
+                                       rec.Zone0CapSectors, rec.Zone1CapSectors);
+  EXPECT_EQ(places[0], 100000u - 2);
+}
+
+TEST_F(SysInfoTest, FixedZone1LargerThanItsRoom) {
+  rec.FixedSectors = 300000;
+  rec.Settings[C::kActiveZoneCount] = 2;
+  u32(C::kZone1FixSectors, 100u << 11);
+  in.shares = {23.0f / 42.0f, 19.0f / 42.0f, 0.0f};
+  build();
+  const ZoneSizes z = ComputeZoneSizes(rec.Settings, rec.FixedSectors, in.shares);
+  ASSERT_TRUE(z.zone1Overflow);
+  EXPECT_TRUE(rec.SysInfo[326] & 4);
+  EXPECT_EQ(Be32(rec.SysInfo, 297), z.sectors[0]);
+  EXPECT_EQ(Be32(rec.SysInfo, 285), z.sectors[0]) << "zone 1 starts where zone 0 ends";
+  EXPECT_EQ(Be32(rec.SysInfo, 305), z.zone1Cap) << "the capacity share of zone 1";
+  EXPECT_EQ(rec.Zone1CapSectors, z.zone1Cap);
+  EXPECT_LE(std::int64_t{z.zone1Cap}, z.rem1) << "inside the room zone 0 left";
+  EXPECT_EQ(Be16(rec.SysInfo, 317), fat::FatMetadataSectors(z.sectors[0]));
+  EXPECT_EQ(Be16(rec.SysInfo, 319), fat::FatMetadataSectors(z.zone1Cap));
+  const auto places = FileSystemPlaces(rec.SysInfo[325], rec.SysInfo[326],
+                                       {rec.Zone0Sectors, rec.Zone1Sectors, rec.Zone2Sectors},
+                                       rec.Zone0CapSectors, rec.Zone1CapSectors);
+  EXPECT_EQ(places, z.places());
+  EXPECT_EQ(places[0], rec.Zone0Sectors) << "zone 0 is built over its place, not its share";
 }
 
 TEST_F(SysInfoTest, TemporaryFormIsOneRemovableZone) {

@@ -158,6 +158,44 @@ FatError PlanPass(FatKind kind, std::uint32_t v, std::uint16_t reserved, std::ui
   return FatError::kNone;
 }
 
+bool ClusterCountFitsKind(FatKind kind, std::uint64_t clusters) {
+  switch (kind) {
+    case FatKind::Fat12:
+      return clusters >= 1 && clusters <= kMaxFat12Clusters;
+    case FatKind::Fat16:
+      return clusters > kMaxFat12Clusters && clusters <= kMaxFat16Clusters;
+    case FatKind::Fat32:
+      return clusters > kMaxFat16Clusters && clusters <= kMaxFat32Clusters;
+  }
+  return false;
+}
+
+// One pass by the station's own sizing rules and nothing else: the cluster
+// size from the table (FAT12 always 1 sector), the FAT size by the formula,
+// never grown. Nothing when the table gives no cluster size or the fixed
+// areas alone fill the volume.
+std::optional<Pass> DefinedPass(FatKind kind, std::uint32_t v, std::uint16_t reserved,
+                                std::uint8_t fats, std::uint32_t rootSectors) {
+  std::uint8_t spc = 1;
+  if (kind == FatKind::Fat16) spc = ClusterSizeFor(kFat16Clusters, v);
+  if (kind == FatKind::Fat32) spc = ClusterSizeFor(kFat32Clusters, v);
+  if (spc == 0 || static_cast<std::uint64_t>(reserved) + rootSectors >= v) return std::nullopt;
+  Pass p;
+  p.sectorsPerCluster = spc;
+  p.fatSectors = FatSizeFor(kind, v, reserved, rootSectors, spc, fats);
+  const std::uint64_t start =
+      static_cast<std::uint64_t>(reserved) + std::uint64_t{fats} * p.fatSectors + rootSectors;
+  p.dataStart = static_cast<std::uint32_t>(std::min<std::uint64_t>(start, v));
+  p.clusters = start < v ? (v - start) / spc : 0;
+  return p;
+}
+
+// Whether every reader takes the volume for what it is: a cluster count
+// inside the kind's range and a FAT entry for every cluster.
+bool ReadableVolume(FatKind kind, const Pass& p) {
+  return ClusterCountFitsKind(kind, p.clusters) && FatEntries(kind, p.fatSectors) >= p.clusters + 2;
+}
+
 bool IsForbiddenInLabel(std::uint8_t c) {
   return c < 0x20 || c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr;
 }
@@ -237,20 +275,53 @@ FatError TFAT::Build() {
   }
   const std::uint32_t rootDirSectors = (l.rootEntries * 32u + 511) / 512;
 
-  // Pass 1 with one reserved sector measures the metadata; pass 2 pads the
-  // reserved area so that it ends on a multiple of 8 sectors.
-  Pass p1;
+  // Pass 1 measures the metadata with one reserved sector (32 for FAT32 and
+  // boot type 3); pass 2 pads the reserved area so that the metadata ends on
+  // a multiple of 8 sectors.
+  //
+  // Two sets of rules meet here:
+  // - The defined volume: both passes sized by the table and the formula
+  //   alone (DefinedPass), pass 2's reserved count taken from what that pass
+  //   1 wrote. Wherever it is a readable volume, it is built exactly, so that
+  //   every disk of a size carries the same layout (and the FAT sizes the
+  //   system information records match the volume on the disk).
+  // - The mended volume, only where the defined one would not be readable:
+  //   tiny volumes (V <= 64, whose defined root directory of 1024 entries
+  //   does not fit), a FAT one entry short of its clusters (grown by a
+  //   sector), FAT12 zones with more than 4084 one-sector clusters (cluster
+  //   size doubled), the FAT16 table's 0 row (2 sectors a cluster) and FAT16
+  //   counts past 65524 (volume cut, below). Its pass 2 is aligned on what
+  //   its own pass 1 wrote.
   const std::uint16_t r1 = fixedReserved ? kFixedReserved : 1;
-  if (FatError e = PlanPass(kind, v, r1, l.fatCount, rootDirSectors, p1); e != FatError::kNone)
-    return e;
-  const std::uint32_t rootImageSectors =
-      kind == FatKind::Fat32 ? p1.sectorsPerCluster : rootDirSectors;
-  l.firstPassSectors = kPartitionStart + p1.dataStart - rootDirSectors + rootImageSectors;
-  const std::uint16_t r2 =
-      fixedReserved ? kFixedReserved : AlignedReservedSectors(l.firstPassSectors);
+  std::uint16_t r2 = r1;
   Pass p2;
-  if (FatError e = PlanPass(kind, v, r2, l.fatCount, rootDirSectors, p2); e != FatError::kNone)
-    return e;
+  bool defined = false;
+  if (v > kTinyVolume) {
+    if (const auto d1 = DefinedPass(kind, v, r1, l.fatCount, rootDirSectors)) {
+      const std::uint64_t written =
+          kPartitionStart + r1 + std::uint64_t{l.fatCount} * d1->fatSectors +
+          (kind == FatKind::Fat32 ? d1->sectorsPerCluster : rootDirSectors);
+      r2 = fixedReserved ? kFixedReserved
+                         : AlignedReservedSectors(static_cast<std::uint32_t>(written));
+      const auto d2 = DefinedPass(kind, v, r2, l.fatCount, rootDirSectors);
+      if (d2 && ReadableVolume(kind, *d2)) {
+        p2 = *d2;
+        l.firstPassSectors = static_cast<std::uint32_t>(written);
+        defined = true;
+      }
+    }
+  }
+  if (!defined) {
+    Pass p1;
+    if (FatError e = PlanPass(kind, v, r1, l.fatCount, rootDirSectors, p1); e != FatError::kNone)
+      return e;
+    const std::uint32_t rootImageSectors =
+        kind == FatKind::Fat32 ? p1.sectorsPerCluster : rootDirSectors;
+    l.firstPassSectors = kPartitionStart + p1.dataStart - rootDirSectors + rootImageSectors;
+    r2 = fixedReserved ? kFixedReserved : AlignedReservedSectors(l.firstPassSectors);
+    if (FatError e = PlanPass(kind, v, r2, l.fatCount, rootDirSectors, p2); e != FatError::kNone)
+      return e;
+  }
 
   l.reservedSectors = r2;
   l.sectorsPerCluster = p2.sectorsPerCluster;

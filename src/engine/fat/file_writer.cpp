@@ -10,6 +10,7 @@
 
 #include "engine/fat/fat_volume.h"
 #include "engine/result_line.h"
+#include "engine/zone_plan.h"
 
 namespace kvx {
 namespace {
@@ -28,8 +29,7 @@ constexpr std::size_t kBootType = 128;
 constexpr std::size_t kIsoFile = 131;
 constexpr std::size_t kPathWidth = 260;
 constexpr std::uint8_t kCdrom = 0x85;
-constexpr std::size_t kZone1Flags = 326;
-constexpr std::uint8_t kFixedSizeDidNotFit = 0x04;
+constexpr std::size_t kZone0Flags = 325, kZone1Flags = 326;
 
 std::string SnapshotText(std::span<const std::uint8_t> s, std::size_t at, std::size_t width) {
   std::size_t n = 0;
@@ -138,9 +138,14 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in) {
   FORMATINFO& rec = job.rec;
   const auto& settings = rec.Settings;
   const std::uint32_t size[3] = {rec.Zone0Sectors, rec.Zone1Sectors, rec.Zone2Sectors};
-  const std::uint32_t build[3] = {
-      (rec.SysInfo[kZone1Flags] & kFixedSizeDidNotFit) ? rec.Zone0CapSectors : rec.Zone0Sectors,
-      rec.Zone1Sectors, rec.Zone2Sectors};
+  // Each volume is built over its zone's place: the recorded size, or the
+  // capped size of a zone whose fixed size did not fit (never the fixed size
+  // itself, which may be larger than the disk, and never zone 0's share
+  // before its cut to 8n - 1, which would reach into zone 1).
+  const std::array<std::uint32_t, 3> build = FileSystemPlaces(
+      rec.SysInfo[kZone0Flags], rec.SysInfo[kZone1Flags],
+      {rec.Zone0Sectors, rec.Zone1Sectors, rec.Zone2Sectors}, rec.Zone0CapSectors,
+      rec.Zone1CapSectors);
   const int zones = std::clamp(in.activeZoneCount, 1, 3);
   int progress = job.display.snapshot().percent;
   std::uint32_t sector = 0;
@@ -152,11 +157,11 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in) {
       if (!iso.ok()) return Fail(job, msg::kOpenFileError, msg::kOpenFileError);
       for (int attempt = 0; attempt < kImageAttempts; ++attempt)
         if ((result = WriteImage(job, iso, sector, zones, progress)) == 0) break;
-    } else if (size[z] == 0) {
+    } else if (build[std::size_t(z)] == 0) {
       continue;
     } else {
       fat::FatVolumeSettings fs;
-      fs.sectors = build[z];
+      fs.sectors = build[std::size_t(z)];
       fs.bootType = z == 0 ? settings[kBootType] : 0;
       fs.label = SnapshotText(settings, kZoneLabel[z], kLabelWidth);
       fat::TFAT volume(fs);

@@ -43,6 +43,7 @@ const CheckedZone kZones[] = {
     {8434, kNoBoot, "", nullptr, FatKind::Fat16},              // V = 8401
     {65568, kUsbZip63, "SIXTEEN", "SIXTEEN", FatKind::Fat16},  // V = 65535: 16-bit total
     {65569, kNoBoot, "THIRTY2", "THIRTY2", FatKind::Fat16},    // V = 65536: 32-bit total
+    {32927, kNoBoot, "ALIGNED", "ALIGNED", FatKind::Fat16},    // pass 1's FAT short, pass 2's not
     {1000001, kNoBoot, "ODD", "ODD", FatKind::Fat16},          // the formula's FAT is short
     {4194303, kNoBoot, "TOP16", "TOP16", FatKind::Fat16},      // cut back to 65524 clusters
     {4194303, kUsbHdd, "TOP16 HDD", "TOP16 HDD", FatKind::Fat16},

@@ -84,6 +84,115 @@ TEST(FatLayout, WorkedExamples) {
   }
 }
 
+// The layout the sizing rules define for boot type 0, worked out here on
+// their own terms: V = sectors - 33; FAT32 from 4194304 sectors, FAT16 from
+// 8400; sectors per cluster 1 for FAT12, else the first table row whose limit
+// is at least V; F = (t1 + t2 - 1) / t2 with t1 = V - R - D and t2 = 256 x
+// cluster + 2 (halved for FAT32); pass 1 with R = 1 writes
+// c = 32 + 1 + 2F + 64 sectors and pass 2 uses R = (8 - c mod 8) mod 8 + 1;
+// FAT32 has R = 32 in both. `readable` says whether that volume has a cluster
+// count inside its kind's range and an entry for every cluster.
+struct DefinedLayout {
+  unsigned kind, spc, reserved, fatSectors, firstData, image;
+  bool readable;
+};
+
+DefinedLayout Defined(std::uint32_t sectors) {
+  const std::uint64_t v = sectors - 33;
+  DefinedLayout d{};
+  d.kind = sectors >= 4194304 ? 32 : sectors >= 8400 ? 16 : 12;
+  const std::uint64_t fat16[][2] = {{8400, 0},     {32680, 2},    {262144, 4},  {524288, 8},
+                                    {1048576, 16}, {2097152, 32}, {4194304, 64}};
+  const std::uint64_t fat32[][2] = {{66600, 0},       {262144, 2},    {524288, 4},
+                                    {16777216, 8},    {33554432, 16}, {67108864, 32},
+                                    {4294967295u, 64}};
+  d.spc = 1;
+  for (const auto& row : d.kind == 16 ? fat16 : fat32) {
+    if (d.kind == 12) break;
+    if (v <= row[0]) {
+      d.spc = unsigned(row[1]);
+      break;
+    }
+  }
+  if (d.spc == 0) return d;
+  const std::uint64_t root = d.kind == 32 ? 0 : 64;
+  auto fat = [&](std::uint64_t r) {
+    std::uint64_t t2 = 256 * d.spc + 2;
+    if (d.kind == 32) t2 /= 2;
+    const std::uint64_t f = (v - r - root + t2 - 1) / t2;
+    return f == 0 && d.kind != 32 ? 1 : f;
+  };
+  const std::uint64_t r1 = d.kind == 32 ? 32 : 1;
+  const std::uint64_t c = 32 + r1 + 2 * fat(r1) + (d.kind == 32 ? d.spc : 64);
+  d.reserved = unsigned(d.kind == 32 ? 32 : (8 - c % 8) % 8 + 1);
+  d.fatSectors = unsigned(fat(d.reserved));
+  d.firstData = d.reserved + 2 * d.fatSectors + unsigned(root);
+  d.image = 32 + d.firstData + (d.kind == 32 ? d.spc : 0);
+  const std::uint64_t clusters = (v - d.firstData) / d.spc;
+  const std::uint64_t lo = d.kind == 12 ? 1 : d.kind == 16 ? 4085 : 65525;
+  const std::uint64_t hi = d.kind == 12 ? 4084 : d.kind == 16 ? 65524 : 0x0FFFFFF5;
+  d.readable = clusters >= lo && clusters <= hi &&
+               std::uint64_t(d.fatSectors) * 4096 / d.kind >= clusters + 2;
+  return d;
+}
+
+void ExpectDefinedLayout(std::uint32_t sectors, const DefinedLayout& d) {
+  TFAT v(FatVolumeSettings{sectors, kNoBoot, {}, std::nullopt});
+  ASSERT_EQ(v.Build(), FatError::kNone) << sectors;
+  const FatLayout& l = v.layout();
+  const unsigned firstData =
+      l.reservedSectors + l.fatCount * l.fatSectors + (l.rootEntries * 32u + 511) / 512;
+  EXPECT_EQ(l.sectorsPerCluster, d.spc) << sectors;
+  EXPECT_EQ(l.reservedSectors, d.reserved) << sectors;
+  EXPECT_EQ(l.fatSectors, d.fatSectors) << sectors;
+  EXPECT_EQ(firstData, d.firstData) << sectors;
+  EXPECT_EQ(v.imageSectors(), d.image) << sectors;
+  EXPECT_EQ(FatMetadataSectors(sectors), d.image + 1) << sectors;
+}
+
+// Wherever the sizing rules give a readable volume, the builder builds
+// exactly that volume (the FAT is neither grown before pass 2's reserved
+// count is taken, nor the cluster size changed).
+TEST(FatLayout, TheDefinedVolumeWhereverItIsReadable) {
+  // Worked by hand: sectors, kind, cluster, reserved, FAT, first data sector.
+  const std::pair<std::uint32_t, DefinedLayout> worked[] = {
+      // Zone 0 of a 300 x 128 x 8 disk with bars 22 and 176. Pass 1: 4
+      // sectors a cluster, F = ceil(32829 / 1026) = 32, c = 32 + 1 + 64 + 64
+      // = 161 -> 8 reserved; pass 2 keeps F = 32 (8189 clusters), so the
+      // image ends at 168 = 8 x 21. (Pass 1's FAT is one entry short of its
+      // 8191 clusters; growing it there gave 6 reserved and an image of 166.)
+      {32927, {16, 4, 8, 32, 136, 168, true}},
+      // 2047 sectors: F = 8, c = 113 -> 8 reserved, data at 88.
+      {2047, {12, 1, 8, 8, 88, 120, true}},
+      // 200 sectors: F = 1, c = 99 -> 6 reserved.
+      {200, {12, 1, 6, 1, 72, 104, true}},
+      // 4194304 sectors: FAT32, 8 sectors a cluster, F = 4092.
+      {4194304, {32, 8, 32, 4092, 8216, 8256, true}},
+  };
+  for (const auto& [sectors, d] : worked) {
+    SCOPED_TRACE(sectors);
+    const DefinedLayout computed = Defined(sectors);
+    ASSERT_EQ(computed.readable, d.readable);
+    ASSERT_EQ(computed.firstData, d.firstData) << "the worked row and the rules agree";
+    ExpectDefinedLayout(sectors, d);
+  }
+
+  std::vector<std::uint32_t> sizes;
+  for (std::uint32_t s = 98; s <= 70000; ++s) sizes.push_back(s);
+  for (std::uint64_t s = 70001; s <= 4300000; s += 997) sizes.push_back(std::uint32_t(s));
+  for (std::uint32_t s : {5000000u, 16777249u, 20000003u, 33554465u, 67108897u, 100000000u})
+    sizes.push_back(s);
+  int readable = 0;
+  for (std::uint32_t s : sizes) {
+    const DefinedLayout d = Defined(s);
+    if (!d.readable) continue;
+    ++readable;
+    ExpectDefinedLayout(s, d);
+    if (HasFailure()) break;  // one size is enough to show the difference
+  }
+  EXPECT_GT(readable, 60000);
+}
+
 TEST(FatLayout, SecondPassReservedCount) {
   struct {
     std::uint32_t written;

@@ -176,6 +176,51 @@ TEST_F(FileWriterTest, VerifyFailuresRetryFiveTimesThenReport) {
   EXPECT_EQ(station.display(0).snapshot().colour, BarColour::Purple);
 }
 
+// A zone whose fixed size did not fit gets its volume over the capped size
+// the system information gives it, and zone 0 never reaches into zone 1.
+TEST_F(FileWriterTest, VolumesOfZonesThatDidNotFitStayInTheirPlaces) {
+  struct Case {
+    const char* name;
+    std::array<std::uint32_t, 3> recorded;
+    std::uint32_t zone0Cap;
+    std::uint8_t flags325, flags326;
+    std::uint32_t zone1Cap;
+    std::array<std::uint32_t, 3> partitionEnds;  // zone-relative; 0: no volume
+  };
+  const Case cases[] = {
+      // A 2 GiB fixed zone 0 on a 15360-sector disk: built over 15358.
+      {"zone 0 did not fit", {4194303, 0, 0}, 15358, 4, 0, 0, {15357, 0, 0}},
+      // Zone 1's fixed size did not fit: zone 0 over its 8191 sectors (its
+      // share before the cut was 8195), zone 1 over its capped size.
+      {"zone 1 did not fit", {8191, 204799, 0}, 8195, 0, 4, 20000, {8190, 19999, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk.sectors.clear();
+    rec().Zone0Sectors = c.recorded[0];
+    rec().Zone1Sectors = c.recorded[1];
+    rec().Zone2Sectors = c.recorded[2];
+    rec().Zone0CapSectors = c.zone0Cap;
+    rec().SysInfo[325] = c.flags325;
+    rec().SysInfo[326] = c.flags326;
+    rec().Zone1CapSectors = c.zone1Cap;
+    rec().ZoneOverflow = 1;
+    rec().FixedSectors = rec().DiskSectors = 15360;
+    auto j = job();
+    ASSERT_EQ(WriteFileSystems(j, {}), 0);
+    const std::uint32_t firsts[3] = {0, c.recorded[0], c.recorded[0] + c.recorded[1]};
+    for (std::size_t z = 0; z < 3; ++z) {
+      if (c.partitionEnds[z] == 0) continue;
+      const auto& mbr = disk.sectors.at(firsts[z]);
+      auto le32 = [&](std::size_t at) {
+        return mbr[at] | mbr[at + 1] << 8 | mbr[at + 2] << 16 | std::uint32_t(mbr[at + 3]) << 24;
+      };
+      const std::uint32_t start = le32(454), count = le32(458);
+      EXPECT_EQ(start + count, c.partitionEnds[z]) << "zone " << z;
+    }
+  }
+}
+
 TEST_F(FileWriterTest, ZoneTooSmallForAnyFatIsAFailure) {
   rec().Zone0Sectors = 15;
   auto j = job();
