@@ -128,41 +128,50 @@ TEST(ZonePlanE2E, RecordedFatSizeFollowsTheDefinedLayout) {
   CheckFatVolume(image, s.home, rec.Zone0Sectors);
 }
 
-// A plan that cannot fit (two zones, zone 0 fixed to the whole disk) ends
-// the job red with the zone, its size and the room, and the job erases
-// nothing beyond what the bad-block scan itself erases: on a fresh disk
-// through the scan, and on a produced disk through the re-format and the
-// multi-chip level (which erase nothing at all before the high format).
+// A plan that cannot fit ends the job red with the zone, its size and the
+// room, and the job erases nothing beyond what the bad-block scan itself
+// erases: on a fresh disk through the scan, and on a produced disk through
+// the re-format and the multi-chip level (which erase nothing at all before
+// the high format).
 TEST(ZonePlanE2E, APlanThatCannotFitEndsRedBeforeTheFirstErase) {
   const std::uint32_t blocks = 256;
   SimStation s(SimOf({ControllerDisk()}));
-  ZoneSettings impossible{{100, 101, 0}, {64, 0}};  // 64 MiB: more than the 16 MiB disk
+  // Two zones, zone 0 fixed to 64 MiB on the 16 MiB disk: capped to the
+  // whole disk, nothing is left for zone 1.
+  const ZoneSettings impossible{{100, 101, 0}, {64, 0}};
+  const char* const noRoom = ", there is room for 0";
+  // Zone 1's share (1 in 1000) is a few sectors, too few for any FAT volume.
+  const ZoneSettings tinyZone1{{1000, 2, 0}, {0, 0}};
+  const char* const tooSmall = ": zone too small for a FAT volume";
 
   // The scan alone, as the reference of what a scan erases.
   s.station.options().onlyScan = true;
   s.produce();
   ASSERT_EQ(s.station.record(0).LastResult, 0);
-  const auto beforeScan = std::vector<std::uint32_t>(blocks, 0);
-  const auto afterScan = EraseCounts(*s.sim, blocks);
+  auto counts = EraseCounts(*s.sim, blocks);
   s.station.options().onlyScan = false;
+  const auto scanOnly = counts;
 
-  auto expectRefused = [&](const char* what) {
+  auto expectRefused = [&](const char* what, const char* why) {
     SCOPED_TRACE(what);
     const FORMATINFO& rec = s.station.record(0);
     EXPECT_EQ(rec.LastResult, -1);
     EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
     EXPECT_EQ(rec.FailureText.rfind("Zone 1 does not fit: it asks ", 0), 0u) << rec.FailureText;
-    EXPECT_NE(rec.FailureText.find(", there is room for 0"), std::string::npos) << rec.FailureText;
+    EXPECT_NE(rec.FailureText.find(why), std::string::npos) << rec.FailureText;
   };
 
-  // A fresh production with the plan that cannot fit: only the scan erased.
-  Apply(s.station.config(), impossible);
-  s.station.StartAll();
-  s.station.WaitForIdle();
-  expectRefused("fresh disk");
-  const auto afterRefused = EraseCounts(*s.sim, blocks);
-  for (std::uint32_t b = 0; b < blocks; ++b)
-    ASSERT_EQ(afterRefused[b] - afterScan[b], afterScan[b] - beforeScan[b]) << "block " << b;
+  // Fresh productions with plans that cannot fit: only their scans erased.
+  for (const auto& [plan, why] : {std::pair{impossible, noRoom}, std::pair{tinyZone1, tooSmall}}) {
+    Apply(s.station.config(), plan);
+    s.station.StartAll();
+    s.station.WaitForIdle();
+    expectRefused("fresh disk", why);
+    const auto after = EraseCounts(*s.sim, blocks);
+    for (std::uint32_t b = 0; b < blocks; ++b)
+      ASSERT_EQ(after[b] - counts[b], scanOnly[b]) << "block " << b;
+    counts = after;
+  }
 
   // A good production, then the same plan on the produced disk.
   Apply(s.station.config(), {{0, 0, 0}, {0, 0}});
@@ -176,7 +185,7 @@ TEST(ZonePlanE2E, APlanThatCannotFitEndsRedBeforeTheFirstErase) {
     s.station.options().scanLevelIndex = level;
     s.station.StartAll();
     s.station.WaitForIdle();
-    expectRefused(level == 2 ? "re-format" : "multi-chip level");
+    expectRefused(level == 2 ? "re-format" : "multi-chip level", noRoom);
     EXPECT_EQ(EraseCounts(*s.sim, blocks), produced) << "nothing erased";
     EXPECT_EQ(ReadSystemInformation(*s.sim, 0, 0), sysInfo) << "the system area is untouched";
   }

@@ -188,9 +188,9 @@ TEST(FatLayout, TheDefinedVolumeWhereverItIsReadable) {
     if (!d.readable) continue;
     ++readable;
     ExpectDefinedLayout(s, d);
-    if (HasFailure()) break;  // one size is enough to show the difference
+    if (HasFailure()) return;  // one size is enough to show the difference
   }
-  EXPECT_GT(readable, 60000);
+  EXPECT_GT(readable, 60000) << "the sweep covers the sizes it means to";
 }
 
 TEST(FatLayout, SecondPassReservedCount) {
