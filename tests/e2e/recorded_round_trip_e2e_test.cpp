@@ -1,6 +1,7 @@
 // Bad pages recorded by single-package productions, read back for every
-// page count per block: by the combine's reader, by the simulated firmware
-// on the single disks, and by the simulated firmware on the combined disk.
+// kind of page count per block: by the combine's reader, by the simulated
+// firmware on the single disks, and by the simulated firmware on the
+// combined disk (whose raw bitmap does not pad its pages).
 // Page counts whose records do not fill a page exactly (96, 136, 192) pad
 // every bitmap page; page counts above 128 put the system block's bitmap
 // next to the marks of the system information.
@@ -10,7 +11,9 @@
 #include <set>
 
 #include "e2e/e2e_station.h"
+#include "flash/flash_geometry.h"
 #include "flash/recorded_bad_blocks.h"
+#include "sim/format_plan.h"
 #include "sim/logical_map.h"
 #include "sim/sim_unit.h"
 
@@ -91,6 +94,47 @@ struct Bench {
     return r;
   }
 
+  // A flash of more pages per block than the scan can count (its page count
+  // is a byte) is never produced on a single-package disk by this station;
+  // its packages carry recordings written here from the format description
+  // (the simulator tests' own writer), as another station would leave them:
+  // system block 0, table block 1, zone 0 the undamaged blocks, zone 1 the
+  // damaged ones.
+  void writeRecording(int pkg) {
+    const PackageDefects& d = kPackages[pkg];
+    sim::test::FormatPlan f;
+    f.P = P, f.E = f.S = kSectors, f.blocksPerChip = f.totalBlocks = kBlocks;
+    sim::test::FormatPlan::Zone whole, damaged;
+    whole.good = P, damaged.good = P - 2;
+    for (std::uint32_t b = 2; b < kBlocks; ++b) {
+      if (b == d.factoryBad) continue;
+      if (d.badPages(b, P).empty()) {
+        whole.entries.push_back(b);
+        continue;
+      }
+      damaged.entries.push_back(b);
+      f.badPages[b] = expected(pkg, b);
+    }
+    whole.counted = std::uint32_t(whole.entries.size()) - 6;
+    damaged.counted = std::uint32_t(damaged.entries.size()) - 4;
+    f.zones = {whole, damaged};
+    const std::uint32_t pageBytes = kSectors * 512;
+    auto put = [&](std::uint32_t pageAddress, std::vector<std::uint8_t> data) {
+      data.resize(pageBytes, 0xFF);
+      ASSERT_TRUE(s.sim->editPage(pkg, 0, pageAddress, [&](std::span<std::uint8_t> raw) {
+        for (std::uint32_t k = 0; k < kSectors; ++k)
+          std::copy_n(data.begin() + k * 512, 512, raw.begin() + k * sim::kRawBytes);
+      }));
+    };
+    put(0, sim::test::BuildSysInfo(f));
+    put(1, {std::uint8_t(whole.counted), std::uint8_t(damaged.counted), std::uint8_t(P - 1),
+            std::uint8_t(P - 3)});
+    put(2, std::vector<std::uint8_t>(P / 8, 0));  // table block 1: every page good
+    put(3, sim::test::CodeImage(f.codeSectors));  // the firmware boots from it at power-on
+    const auto pages = sim::test::TablePages(f);
+    for (std::uint32_t q = 0; q < pages.size(); ++q) put(P + q, pages[q]);
+  }
+
   std::uint32_t P;
   SimStation s;
   std::uint32_t sysBlock[2] = {0, 0};
@@ -108,21 +152,28 @@ class RecordedRoundTrip : public ::testing::TestWithParam<std::uint32_t> {};
 TEST_P(RecordedRoundTrip, BadPagesReadAsTheyWereWritten) {
   Bench w(GetParam());
   const std::uint32_t P = w.P, R = P / 8;
-  w.s.produce();
+  const bool produced = P <= kScanMaxPagePerBlock;
+  if (produced) {
+    w.s.produce();
+  } else {
+    w.s.discovery.RefreshPorts();
+    w.writeRecording(kA);
+    w.writeRecording(kB);
+  }
   for (int pkg : {kA, kB}) {
     SCOPED_TRACE("single-package disk " + std::to_string(pkg));
-    const FORMATINFO& rec = w.s.station.record(pkg);
-    ASSERT_EQ(rec.LastResult, 0) << w.s.station.display(pkg).snapshot().text;
-    EXPECT_EQ(rec.BadPages, P + 40 + 2 * 10) << "the scan found every defect";
-
-    // The system information: the marks where the controller reads them,
-    // the system block's bitmap around them.
     const auto si = ReadSystemInformation(*w.s.sim, pkg, 0);
     ASSERT_EQ(si.size(), 512u);
     w.sysBlock[pkg] = sysinfo::Be16(si, sysinfo::kSysBlock);
-    EXPECT_EQ(sysinfo::Le16(si, sysinfo::kBitmapValidMark), sysinfo::kBitmapValid);
-    EXPECT_EQ(sysinfo::Le16(si, sysinfo::kRawBitmapMark), 0) << "per-entry records";
-    EXPECT_EQ(sysinfo::Le16(si, sysinfo::kCombinedMark), 0);
+    if (produced) {
+      const FORMATINFO& rec = w.s.station.record(pkg);
+      ASSERT_EQ(rec.LastResult, 0) << w.s.station.display(pkg).snapshot().text;
+      EXPECT_EQ(rec.BadPages, P + 40 + 2 * 10) << "the scan found every defect";
+      // The marks stay where the controller reads them.
+      EXPECT_EQ(sysinfo::Le16(si, sysinfo::kBitmapValidMark), sysinfo::kBitmapValid);
+      EXPECT_EQ(sysinfo::Le16(si, sysinfo::kRawBitmapMark), 0) << "per-entry records";
+      EXPECT_EQ(sysinfo::Le16(si, sysinfo::kCombinedMark), 0);
+    }
 
     // The simulated firmware reads the per-entry records on its own.
     std::string why;
@@ -206,13 +257,12 @@ TEST_P(RecordedRoundTrip, BadPagesReadAsTheyWereWritten) {
   EXPECT_GT(compared, kBlocks) << "both packages hold data blocks";
 }
 
-// Every page count a scanned flash may have that is the kind of case that
-// matters: records that fill a page exactly (32, 64, 128), records that leave
-// a pad at the end of each bitmap page (96, 136, 192), a system block bitmap
-// that meets the marks (136, 192, 248). 256 pages cannot be scanned (the
-// scan's page count is a byte).
+// Records that fill a bitmap page exactly (32, 64, 128, 256), records that
+// leave a pad at the end of each bitmap page (96, 136, 176, 192, 248), a
+// system block bitmap that meets the marks (136 and more), the largest page
+// count a scan can count (248) and the largest a flash type may have (256).
 INSTANTIATE_TEST_SUITE_P(PageCounts, RecordedRoundTrip,
-                         ::testing::Values(32u, 64u, 96u, 128u, 136u, 192u, 248u),
+                         ::testing::Values(32u, 64u, 96u, 128u, 136u, 176u, 192u, 248u, 256u),
                          [](const auto& info) { return "P" + std::to_string(info.param); });
 
 }  // namespace

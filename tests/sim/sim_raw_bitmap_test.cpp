@@ -14,6 +14,9 @@ struct RawCase {
   std::uint32_t pages;     // per block
   std::uint32_t crossing;  // the block whose bytes start on bitmap page 0 and end on page 1
 };
+void PrintTo(const RawCase& c, std::ostream* os) {
+  *os << c.pages << " pages per block";
+}
 
 class SimRawBitmap : public ::testing::TestWithParam<RawCase> {};
 
