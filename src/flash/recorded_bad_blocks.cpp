@@ -106,18 +106,16 @@ bool ReadPackage(PortJob& job, const Recording& r, std::uint8_t chip,
   std::vector<std::uint8_t> zoneTables(zonePages * pageBytes, 0xFF);
   std::vector<std::uint8_t> bitmapBuffer;
   std::uint32_t zoneRead = 0, bitmapRead = 0;
-  std::uint32_t records = 0;  // used zone-table entries, each with one record
   std::uint32_t bitmapPages = 0;
   auto tablesDone = [&] {
     if (r.raw) {
       bitmapPages = std::uint32_t((std::uint64_t(r.blocks) * R + pageBytes - 1) / pageBytes);
     } else {
-      records = UsedEntries(zoneTables);
+      const std::uint32_t records = UsedEntries(zoneTables);  // one per used entry
       bitmapPages = std::uint32_t((records + recordsPerPage - 1) / recordsPerPage);
     }
     bitmapBuffer.assign(std::size_t(bitmapPages) * pageBytes, 0xFF);
   };
-  if (zonePages == 0) tablesDone();
   std::vector<std::uint8_t> page(pageBytes);
 
   for (std::size_t m = 0; m < r.tableBlocks.size() && m * R + R <= 512; ++m) {
