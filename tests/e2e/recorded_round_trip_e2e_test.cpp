@@ -90,7 +90,7 @@ struct Bench {
     std::vector<std::uint8_t> r(P / 8, 0);
     for (std::uint32_t q : kPackages[pkg].badPages(b, P)) r[q / 8] |= std::uint8_t(1u << (q % 8));
     if (P > 128 && b == sysBlock[pkg])
-      for (std::uint32_t q = 128; q < 176; ++q) r[q / 8] |= std::uint8_t(1u << (q % 8));
+      for (std::uint32_t q = 128; q < std::min(P, 176u); ++q) r[q / 8] |= std::uint8_t(1u << (q % 8));
     return r;
   }
 
