@@ -193,8 +193,8 @@ std::int32_t StationProduction::highFormat(PortJob& job, const FlashGeometry& g,
     FORMATINFO& rec = job.rec;
     std::copy(in.finalCode.begin(), in.finalCode.end(), rec.Code.begin());
     const std::size_t R = g.pagePerBlock / 8;
-    std::memcpy(rec.SysInfo.data() + sysinfo::kSysBlockBitmap,
-                rec.BadPageBitmap.data() + std::size_t(rec.Flash.SysBlock) * R, R);
+    sysinfo::PutSysBlockBitmap(rec.SysInfo, std::span<const std::uint8_t>(rec.BadPageBitmap)
+                                                .subspan(std::size_t(rec.Flash.SysBlock) * R, R));
     sysinfo::PutLe16(rec.SysInfo, sysinfo::kBitmapValidMark, sysinfo::kBitmapValid);
     // The raw-bitmap mark only where the bad-page information really is a
     // raw bitmap; per-entry records must not be read as one.

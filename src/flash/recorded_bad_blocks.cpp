@@ -71,13 +71,30 @@ std::optional<Recording> Validate(Recording r, const FlashGeometry& g) {
   return r;
 }
 
+// Used entries (not 0xFFFF) of the zone-table pages.
+std::uint32_t UsedEntries(std::span<const std::uint8_t> zoneTables) {
+  std::uint32_t n = 0;
+  for (std::size_t e = 0; e + 1 < zoneTables.size(); e += 2)
+    n += (zoneTables[e] << 8 | zoneTables[e + 1]) != 0xFFFF;
+  return n;
+}
+
 // Reads the recorded bad-page information of package `i` into a scratch copy
 // of the package's part of the bitmap; false when anything could not be read.
+//
+// Per-entry records are written page by page: a page holds
+// floor(E x 512 / R) records and a record never crosses a page (the writer
+// pads the rest of the page), so record k is at byte (k mod perPage) x R of
+// bitmap page k / perPage. How many bitmap pages there are follows from the
+// number of used zone-table entries, which is known once the zone tables
+// (always stored first) are read. The raw copy is the bitmap byte for byte,
+// page after page.
 bool ReadPackage(PortJob& job, const Recording& r, std::uint8_t chip,
                  std::vector<std::uint8_t>& part) {
   const std::uint32_t R = r.pages / 8;
   const std::uint32_t Er = r.sectorsPerPage;
   const std::size_t pageBytes = std::size_t(Er) * 512;
+  const std::size_t recordsPerPage = pageBytes / R;
   part.assign(std::size_t(r.blocks) * R, 0xFF);
 
   std::vector<std::uint8_t> sector(512);
@@ -86,11 +103,19 @@ bool ReadPackage(PortJob& job, const Recording& r, std::uint8_t chip,
     return false;
 
   const std::uint32_t zonePages = (r.zoneCount + Er - 1) / Er;
-  const std::uint32_t bitmapPages =
-      std::uint32_t((std::uint64_t(r.blocks) * R + pageBytes - 1) / pageBytes);
   std::vector<std::uint8_t> zoneTables(zonePages * pageBytes, 0xFF);
-  std::vector<std::uint8_t> bitmapBuffer(bitmapPages * pageBytes, 0xFF);
+  std::vector<std::uint8_t> bitmapBuffer;
   std::uint32_t zoneRead = 0, bitmapRead = 0;
+  std::uint32_t bitmapPages = 0;
+  auto tablesDone = [&] {
+    if (r.raw) {
+      bitmapPages = std::uint32_t((std::uint64_t(r.blocks) * R + pageBytes - 1) / pageBytes);
+    } else {
+      const std::uint32_t records = UsedEntries(zoneTables);  // one per used entry
+      bitmapPages = std::uint32_t((records + recordsPerPage - 1) / recordsPerPage);
+    }
+    bitmapBuffer.assign(std::size_t(bitmapPages) * pageBytes, 0xFF);
+  };
   std::vector<std::uint8_t> page(pageBytes);
 
   for (std::size_t m = 0; m < r.tableBlocks.size() && m * R + R <= 512; ++m) {
@@ -103,6 +128,7 @@ bool ReadPackage(PortJob& job, const Recording& r, std::uint8_t chip,
       if (!ReadPage(job, chip, t * r.pages + n, Er, page, kTableTimeout)) return false;
       if (zoneRead < zonePages) {
         std::memcpy(zoneTables.data() + zoneRead++ * pageBytes, page.data(), pageBytes);
+        if (zoneRead == zonePages) tablesDone();
       } else {
         std::memcpy(bitmapBuffer.data() + bitmapRead++ * pageBytes, page.data(), pageBytes);
       }
@@ -113,18 +139,19 @@ bool ReadPackage(PortJob& job, const Recording& r, std::uint8_t chip,
   if (r.raw) {
     std::memcpy(part.data(), bitmapBuffer.data(), part.size());
   } else {
-    std::size_t record = 0;
+    std::uint32_t k = 0;
     for (std::size_t e = 0; e + 1 < zoneTables.size(); e += 2) {
       const std::uint32_t block = std::uint32_t(zoneTables[e] << 8 | zoneTables[e + 1]);
       if (block == 0xFFFF) continue;
-      if (block >= r.blocks || (record + 1) * R > bitmapBuffer.size()) return false;
-      std::memcpy(part.data() + std::size_t(block) * R, bitmapBuffer.data() + record * R, R);
-      ++record;
+      if (block >= r.blocks) return false;
+      const std::size_t at = (k / recordsPerPage) * pageBytes + (k % recordsPerPage) * R;
+      std::memcpy(part.data() + std::size_t(block) * R, bitmapBuffer.data() + at, R);
+      ++k;
     }
   }
   if (sysinfo::Le16(r.sector, sysinfo::kBitmapValidMark) == sysinfo::kBitmapValid)
-    std::memcpy(part.data() + std::size_t(r.sysBlock) * R, r.sector.data() + sysinfo::kSysBlockBitmap,
-                R);
+    sysinfo::GetSysBlockBitmap(
+        r.sector, std::span<std::uint8_t>(part).subspan(std::size_t(r.sysBlock) * R, R));
   return true;
 }
 

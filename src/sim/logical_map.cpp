@@ -156,17 +156,27 @@ std::optional<LogicalMap> LogicalMap::Read(const SimNand& nand, std::string* why
     return Fail(why, "table blocks hold too few pages"), std::nullopt;
 
   // Bad-page record of a block by its index among the used entries (record
-  // mode) or by its number (raw mode).
-  const std::uint32_t perPage = E * kDataBytes / R;
-  std::vector<std::uint8_t> allGood(R, 0);
+  // mode) or by its number (raw mode). Records never cross a page, but the
+  // raw copy is not padded: a block's bytes may start on one page and end on
+  // the next, or lie past the stored pages (those bytes count as good). So a
+  // raw record is gathered byte by byte, each byte from the page that holds
+  // it, and nothing is read outside a page that was read.
+  const std::uint32_t pageBytes = E * kDataBytes;
+  const std::uint32_t perPage = pageBytes / R;
+  std::vector<std::uint8_t> gathered(R);
   auto recordOf = [&](std::uint32_t entryIndex, std::uint32_t block) -> const std::uint8_t* {
     if (rawBitmap) {
-      const std::uint64_t at = std::uint64_t(block) * R;
-      const std::uint64_t page = at / (E * kDataBytes);
-      if (tablePages + page >= info.size()) return allGood.data();
-      return info[tablePages + page].data() + at % (E * kDataBytes);
+      for (std::uint32_t j = 0; j < R; ++j) {
+        const std::uint64_t at = std::uint64_t(block) * R + j;
+        const std::uint64_t page = tablePages + at / pageBytes;
+        gathered[j] = page < info.size() ? info[page][at % pageBytes] : 0;
+      }
+      return gathered.data();
     }
-    return info[tablePages + entryIndex / perPage].data() + (entryIndex % perPage) * R;
+    const std::uint32_t page = tablePages + entryIndex / perPage;
+    const std::uint32_t offset = (entryIndex % perPage) * R;
+    if (page >= info.size() || offset + R > info[page].size()) return nullptr;
+    return info[page].data() + offset;
   };
 
   LogicalMap map;
@@ -193,6 +203,7 @@ std::optional<LogicalMap> LogicalMap::Read(const SimNand& nand, std::string* why
       if (!used.insert(d).second)
         return Fail(why, "a block is used twice"), std::nullopt;
       const std::uint8_t* rec = recordOf(entryBase + e, d);
+      if (!rec) return Fail(why, "bad-page record missing"), std::nullopt;
       std::uint32_t goodPages = 0;
       for (std::uint32_t q = 0; q < P; ++q) goodPages += !BitSet(rec, q);
       if (goodPages < zone.good) return Fail(why, "a data block lacks good pages"), std::nullopt;
@@ -229,6 +240,16 @@ PhysicalSector LogicalMap::locate(std::uint64_t lba) const {
   ps.sector = std::uint32_t(off % s_);
   ps.portPage = d * p_ + page;
   return ps;
+}
+
+std::vector<std::uint8_t> LogicalMap::record(std::uint32_t block) const {
+  const std::uint32_t R = p_ / 8;
+  for (const Zone& z : zones_)
+    for (std::size_t e = 0; e < z.blocks.size(); ++e)
+      if (z.blocks[e] == block)
+        return {z.records.begin() + std::ptrdiff_t(e * R),
+                z.records.begin() + std::ptrdiff_t(e * R + R)};
+  return {};
 }
 
 }  // namespace kvx::sim

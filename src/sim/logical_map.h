@@ -45,8 +45,9 @@
 //   first, in table order); a page holds floor(E x 512 / (P/8)) records and a
 //   record never crosses a page. When 482 holds 0x0728: a raw copy of the
 //   port's bad-page bitmap, page k = bitmap bytes k x E x 512 onward,
-//   floor(totalBlocks x P / 8 / 512 / E) pages; blocks beyond the stored pages
-//   count as all good.
+//   floor(totalBlocks x P / 8 / 512 / E) pages; nothing is padded, so a
+//   block's P/8 bytes may begin on one page and end on the next; bytes beyond
+//   the stored pages count as good.
 //
 // The mapping
 //   Logical sectors run zone after zone. Zone z holds count[z] data blocks:
@@ -104,6 +105,9 @@ class LogicalMap {
   const std::vector<std::uint8_t>& sysInfo() const { return sysInfo_; }
   // Place of logical sector `lba` (< sectors()).
   PhysicalSector locate(std::uint64_t lba) const;
+  // The bad-page record (P/8 bytes, bit set = bad page) taken for counted
+  // data block `block`; empty when the block is not a counted data block.
+  std::vector<std::uint8_t> record(std::uint32_t block) const;
 
  private:
   struct Zone {
