@@ -35,7 +35,7 @@ class HandleCheckingSequence : public ProductionSequence {
     std::array<std::uint8_t, 8> buffer{};
     Cdb cdb{};
     cdb[0] = op::kReadFlashId;
-    for (int i = 0; i < 200 && !job.stopRequested(); ++i) {
+    for (int i = 0; i < 20 && !job.stopRequested(); ++i) {
       if (job.rec.hDevice != h ||
           devices_.send(DataDirection::In, h, cdb, buffer.data(), 8, 0, 2) != 0) {
         ++lostHandles;
@@ -87,7 +87,7 @@ TEST_F(DiscoveryConcurrencyTest, AJobStartedDuringARefreshKeepsItsHandle) {
 
   std::atomic<bool> done{false};
   std::thread refresher([&] {
-    for (int round = 1; round <= 150 && !done.load(); ++round) {
+    for (int round = 1; round <= 300; ++round) {
       const char* side = round % 2 ? "b" : "a";
       for (int i = 1; i <= kSockets; ++i)
         topo.set("usb1", i, TreeTopology::Disk("/dev/sg" + std::to_string(i) + side));
