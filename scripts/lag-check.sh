@@ -35,10 +35,15 @@ wait \$pid 2>/dev/null
 exit 0
 INNER
 chmod +x "$work/run.sh"
+# A station folder with the station's files (language files), so that no
+# start-up notice waits for the operator.
 mkdir -p "$work/home"
+cp -r share/. "$work/home/"
 echo "lag-check: $ports ports, $seconds s of production; $(uptime | sed 's/.*load/load/') before"
 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" "$work/run.sh"
 [[ -s "$log" ]] || { echo "lag-check.sh: the lag log is empty" >&2; exit 1; }
+# LAG_CHECK_LOG=FILE keeps the whole log.
+if [[ -n "${LAG_CHECK_LOG:-}" ]]; then cp "$log" "$LAG_CHECK_LOG"; fi
 awk '{ for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
        if (v["held_ms"] > held) { held = v["held_ms"]; at = $1 }
        if (v["poll_ms"] > poll) poll = v["poll_ms"]; ++n }
