@@ -251,6 +251,8 @@ void Station::workerBody(int k) {
       }
       rec.Running.store(0);
       rec.Busy.store(false, std::memory_order_release);
+      // The port's record is not touched after Busy; the end count is the
+      // station's, and a new start of this port joins this thread first.
       {
         std::lock_guard l(station.endMutex_);
         ++station.jobsEnded_;
