@@ -13,6 +13,8 @@ packages=(
   dosfstools mtools xorriso
   # window screenshots and Chinese captions
   xvfb xauth fonts-noto-cjk
+  # the window's lag check (scripts/lag-check.sh presses its keys)
+  xdotool
   # fuzzing
   clang
   # the real-kernel rig

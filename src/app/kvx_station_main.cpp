@@ -1,5 +1,5 @@
 // kvx-station: the desktop station.
-//   kvx-station [--home DIR] [--sim N | --sim-profile FILE]
+//   kvx-station [--home DIR] [--sim N | --sim-profile FILE] [--lag-log FILE]
 #include <QApplication>
 #include <cstdio>
 #include <cstring>

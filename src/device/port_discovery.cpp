@@ -1,7 +1,9 @@
 #include "device/port_discovery.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
+#include <thread>
 
 #include "engine/station.h"
 
@@ -79,7 +81,7 @@ void PortDiscovery::RefreshPorts() {
     if (ports < 0) continue;
     walkHub(walk, root.hubId, ports, "Port-" + std::to_string(root.bus), 0);
   }
-  for (int slot = 0; slot < kPortCount && refreshRunning_.load(); ++slot) setUpSlot(slot);
+  setUpSlots();
 
   {
     std::vector<std::string> list;
@@ -127,8 +129,9 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
   }
 
   if (slot != kNoSlot) {
-    FORMATINFO& rec = station_.record(slot);
-    if (station_.busy(slot)) return;
+    // Only this refresh writes the path, so it is read here without the lock;
+    // whether the port is busy is decided in attachSlot, under the lock.
+    const FORMATINFO& rec = station_.record(slot);
     if (rec.Present.load() && rec.DevicePath == state.devicePath) return;
     attachSlot(walk, slot, key, state.devicePath);
     return;
@@ -139,12 +142,15 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
   portMap_.write(key, slot);
   walk.slotOfKey[key] = slot;
   walk.usedSlots.insert(slot);
-  if (station_.busy(slot)) return;
   attachSlot(walk, slot, key, state.devicePath);
 }
 
 void PortDiscovery::detachSlot(int slot) {
   std::lock_guard control(station_.controlMutex());
+  detachLocked(slot);
+}
+
+void PortDiscovery::detachLocked(int slot) {
   FORMATINFO& rec = station_.record(slot);
   PortDisplay& display = station_.display(slot);
   if (station_.busy(slot)) {
@@ -161,6 +167,12 @@ void PortDiscovery::detachSlot(int slot) {
 }
 
 void PortDiscovery::attachSlot(Walk&, int slot, const std::string& key, const std::string& path) {
+  // Jobs start under the control lock (Start All, the port buttons), so
+  // whether a port is busy is decided under it too, in the same hold that
+  // replaces the handle: a job that starts just before keeps its handle, and
+  // none can start between the check and the close.
+  std::lock_guard control(station_.controlMutex());
+  if (station_.busy(slot)) return;
   // One device, one slot: a stale slot holding the same device lets go of it.
   if (!path.empty()) {
     for (int other = 0; other < kPortCount; ++other) {
@@ -168,10 +180,9 @@ void PortDiscovery::attachSlot(Walk&, int slot, const std::string& key, const st
       const FORMATINFO& o = station_.record(other);
       if (!o.Present.load() || o.DevicePath != path) continue;
       if (station_.busy(other)) return;  // attach when that job has ended
-      detachSlot(other);
+      detachLocked(other);
     }
   }
-  std::lock_guard control(station_.controlMutex());
   FORMATINFO& rec = station_.record(slot);
   if (IsOpen(rec.hDevice)) station_.devices().close(rec.hDevice);
   rec.hDevice = kInvalidHandle;
@@ -184,39 +195,89 @@ void PortDiscovery::attachSlot(Walk&, int slot, const std::string& key, const st
   station_.display(slot).setButtonEnabled(true);
 }
 
-void PortDiscovery::setUpSlot(int slot) {
+// What one slot's set-up learned from its disk, applied after all of them.
+struct PortDiscovery::SetUp {
+  int slot = kNoSlot;
+  bool tried = false;  // false: the refresh was cut short before this disk
+  DeviceHandle handle = kInvalidHandle;
+  bool automatic = false;
+  Identification id;
+};
+
+void PortDiscovery::setUpSlots() {
+  std::vector<SetUp> work;
+  for (int slot = 0; slot < kPortCount; ++slot) {
+    std::lock_guard control(station_.controlMutex());
+    FORMATINFO& rec = station_.record(slot);
+    if (!rec.Present.load() || station_.busy(slot) || IsOpen(rec.hDevice)) continue;
+    // Not startable while it is being set up.
+    rec.FlashTypeIndex = -1;
+    work.emplace_back().slot = slot;
+  }
+  // Each disk is opened and identified on a task of its own, a few at a
+  // time: identification is a handful of round trips per disk, and 64 disks
+  // one after another would hold the refresh for 64 of them. Device I/O runs
+  // without the station's control lock, so Start All and the port buttons
+  // never wait for an identification; the ports cannot be started meanwhile
+  // (no flash type).
+  std::atomic<std::size_t> next{0};
+  auto identifyNext = [&] {
+    for (std::size_t i = next++; i < work.size(); i = next++) {
+      // A cut-short refresh opens no more disks; those not reached are set
+      // up by the next refresh.
+      if (!refreshRunning_.load()) return;
+      identify(work[i]);
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>(work.size(), kMaxParallelIdentifications) - (work.empty() ? 0 : 1);
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) tasks.emplace_back(identifyNext);
+    identifyNext();
+  }
+  // In slot order, as one after another would have: the last identified
+  // port's type is the operator's selection.
+  for (SetUp& s : work) apply(s);
+}
+
+void PortDiscovery::identify(SetUp& s) {
   std::string path;
   {
     std::lock_guard control(station_.controlMutex());
-    FORMATINFO& rec = station_.record(slot);
-    if (!rec.Present.load() || station_.busy(slot) || IsOpen(rec.hDevice)) return;
-    // Not startable while it is being set up.
-    rec.FlashTypeIndex = -1;
-    path = rec.DevicePath;
+    path = station_.record(s.slot).DevicePath;
   }
-  // Device I/O runs without the station's control lock, so Start All and the
-  // port buttons never wait for an identification; the port cannot be
-  // started meanwhile (no flash type).
-  const DeviceHandle h = station_.devices().open(path);
-  if (!IsOpen(h)) {
-    std::lock_guard control(station_.controlMutex());
-    station_.record(slot).hDevice = kInvalidHandle;
-    return;  // tried again at the next refresh and at job start
-  }
-  CommandContext& ctx = station_.commands(slot);
-  ReadControllerInfo(ctx, h);
-  const bool automatic = selection_.autoSelect();
-  Identification id;
-  if (automatic) id = IdentifyDevice(ctx, h, flashTypes_, station_.messages());
+  s.tried = true;
+  s.handle = station_.devices().open(path);
+  if (!IsOpen(s.handle)) return;  // tried again at the next refresh and at job start
+  CommandContext& ctx = station_.commands(s.slot);
+  ReadControllerInfo(ctx, s.handle);
+  s.automatic = selection_.autoSelect();
+  if (s.automatic) s.id = IdentifyDevice(ctx, s.handle, flashTypes_, station_.messages());
+}
 
+void PortDiscovery::apply(SetUp& s) {
   std::lock_guard control(station_.controlMutex());
-  FORMATINFO& rec = station_.record(slot);
-  PortDisplay& display = station_.display(slot);
-  rec.hDevice = h;
-  if (!automatic) {
-    applyManualFlashType(slot);
+  FORMATINFO& rec = station_.record(s.slot);
+  if (!s.tried) return;
+  if (!IsOpen(s.handle)) {
+    if (!station_.busy(s.slot) && !IsOpen(rec.hDevice)) rec.hDevice = kInvalidHandle;
     return;
   }
+  if (station_.busy(s.slot) || IsOpen(rec.hDevice)) {
+    // Nothing starts a port without a flash type; should a job have found
+    // its way in all the same, it keeps its own handle.
+    station_.devices().close(s.handle);
+    return;
+  }
+  PortDisplay& display = station_.display(s.slot);
+  rec.hDevice = s.handle;
+  if (!s.automatic) {
+    applyManualFlashType(s.slot);
+    return;
+  }
+  const Identification& id = s.id;
   rec.MultiChip = id.multiChip;
   rec.BlockCountOverride = id.blockCountOverride;
   rec.StatusText = id.statusText;

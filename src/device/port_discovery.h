@@ -12,7 +12,12 @@
 //   slots never hold the same device;
 // - a busy port (its job still running) is left alone: its handle, path and
 //   snapshots stay; if its disk was pulled, the job ends on its failing
-//   commands and the worker closes the handle;
+//   commands and the worker closes the handle. Jobs start under the station's
+//   control lock, so busy is decided under it, in the same hold that
+//   replaces or closes the handle;
+// - the disks of a refresh are opened and identified in parallel (a bounded
+//   number at a time); slots are assigned before, by the refresh alone, and
+//   the results are applied after, in slot order;
 // - a slot whose device path changed closes its idle handle and opens and
 //   identifies the new disk; a disk whose SCSI node does not exist yet is not
 //   attached until a later refresh finds it complete;
@@ -20,6 +25,7 @@
 //   cannot be started with the previous disk's type.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -50,6 +56,8 @@ class PortDiscovery {
   static constexpr int kNoSlot = 255;
   // Deepest hub chain walked; USB allows five hubs below the root.
   static constexpr int kMaxHubDepth = 7;
+  // Disks opened and identified at the same time by one refresh.
+  static constexpr std::size_t kMaxParallelIdentifications = 16;
 
   PortDiscovery(Station& station, UsbTopology& topology, PortMapStore& portMap,
                 const FlashTypeCatalog& flashTypes, FlashSelection& selection);
@@ -71,12 +79,18 @@ class PortDiscovery {
 
  private:
   struct Walk;
+  struct SetUp;
   void walkHub(Walk& walk, const std::string& hubId, int ports, const std::string& prefix,
                int depth);
   void examinePort(Walk& walk, const std::string& key, const UsbPortState& state, int depth);
   void detachSlot(int slot);
+  void detachLocked(int slot);  // under the control lock
+  // Busy is decided and the handle replaced under one hold of the control lock.
   void attachSlot(Walk& walk, int slot, const std::string& key, const std::string& path);
-  void setUpSlot(int slot);
+  // Opens and identifies every present idle port without a handle, in parallel.
+  void setUpSlots();
+  void identify(SetUp& s);
+  void apply(SetUp& s);
   void applyManualFlashType(int slot);
 
   Station& station_;

@@ -50,6 +50,16 @@ void Station::WaitForIdle() {
     if (p.worker.joinable()) p.worker.join();
 }
 
+std::uint64_t Station::jobsEnded() const {
+  std::lock_guard l(endMutex_);
+  return jobsEnded_;
+}
+
+bool Station::WaitForJobEnd(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(endMutex_);
+  return jobEnded_.wait_until(l, deadline, [&] { return jobsEnded_ != seen; });
+}
+
 bool Station::startable(int k) const {
   const Port& p = ports_[k];
   const PortView v = p.display.snapshot();
@@ -241,6 +251,13 @@ void Station::workerBody(int k) {
       }
       rec.Running.store(0);
       rec.Busy.store(false, std::memory_order_release);
+      // The port's record is not touched after Busy; the end count is the
+      // station's, and a new start of this port joins this thread first.
+      {
+        std::lock_guard l(station.endMutex_);
+        ++station.jobsEnded_;
+      }
+      station.jobEnded_.notify_all();
     }
   } endOfJob{*this, p};
 

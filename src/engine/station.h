@@ -12,6 +12,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,6 +110,13 @@ class Station {
   bool anyBusy() const;
   // Blocks until no port is busy.
   void WaitForIdle();
+  // Jobs ended so far (counted after each job's last write). A front end
+  // that reads the count, finds a port still busy and then waits with that
+  // count is woken by the next end, so it never misses the last one.
+  std::uint64_t jobsEnded() const;
+  // Waits until jobsEnded() differs from `seen` or `deadline` passes; true
+  // when a job ended.
+  bool WaitForJobEnd(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Port {
@@ -140,6 +150,9 @@ class Station {
   // Set by RequestClose; read by startable() under the control lock too.
   std::atomic<bool> closing_{false};
   bool closed_ = false;
+  mutable std::mutex endMutex_;
+  std::condition_variable jobEnded_;
+  std::uint64_t jobsEnded_ = 0;
 };
 
 }  // namespace kvx

@@ -18,6 +18,23 @@ struct Verify {
   enum Kind { Ok, WriteFailed, ReadFailed, Mismatch } kind = Ok;
 };
 
+// The data blocks' page fill: SplitMix64, a few cycles for four 16-bit words
+// where a Mersenne twister took a call per word. The fill only has to differ
+// from block to block and from one production to the next; no format fixes it.
+class PageFill {
+ public:
+  explicit PageFill(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
 class Formatter {
  public:
   Formatter(PortJob& job, HighFormatOptions& o, HighFormatHooks& hooks)
@@ -82,7 +99,7 @@ class Formatter {
   const std::uint32_t E_;
   const std::size_t pageBytes_;
   std::vector<std::uint8_t> page_, back_;
-  std::mt19937 rng_;
+  PageFill rng_;
   LayoutPlan plan_;
 };
 
@@ -232,10 +249,14 @@ std::int32_t Formatter::initialiseDataBlocks(std::int32_t& stage) {
       if (blocksDone++ % 4 == 0) showWriting(int((z + 1) * 60 / zones + std::size_t(p0)));
       const std::uint32_t d = std::uint32_t(table[slot + 2 * e] << 8 | table[slot + 2 * e + 1]);
       if (d >= g_.totalBlocks()) return errorExit(msg::kSysInfoWriteError);
-      for (std::size_t i = 0; i < data.size(); i += 2) {
-        const std::uint16_t w = std::uint16_t(rng_() + d);
-        data[i] = std::uint8_t(w);
-        data[i + 1] = std::uint8_t(w >> 8);
+      // Random 16-bit words, each plus the block number, little-endian.
+      for (std::size_t i = 0; i < data.size();) {
+        std::uint64_t r = rng_.next();
+        for (int k = 0; k < 4 && i < data.size(); ++k, i += 2, r >>= 16) {
+          const std::uint16_t w = std::uint16_t(r + d);
+          data[i] = std::uint8_t(w);
+          data[i + 1] = std::uint8_t(w >> 8);
+        }
       }
       EraseBlocks(job_.commands, rec_.hDevice, g_.chipOf(d), g_.blockInChip(d), 1);
       std::uint32_t goodSeen = 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace kvx::sim {
@@ -14,10 +15,6 @@ constexpr std::uint32_t kFixedSenseBytes = 18;
 
 bool Matches(std::uint32_t occurrence, std::uint32_t nth, std::uint32_t count) {
   return occurrence >= nth && (count == 0 || occurrence < std::uint64_t(nth) + count);
-}
-
-void SleepUs(double us) {
-  if (us >= 1.0) std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(us));
 }
 
 }  // namespace
@@ -89,9 +86,35 @@ std::uint64_t SimDisk::commandCount() const {
   return commands_;
 }
 
+double SimDisk::deviceSeconds() const {
+  std::lock_guard lock(m_);
+  return deviceNs_ * 1e-9;
+}
+
+SimDisk::Clock::time_point SimDisk::scheduleLocked(double us) {
+  const auto now = Clock::now();
+  // The host's own time since the last answer is idle time of the disk; the
+  // last sleep's overshoot is not, so the command starts that much earlier.
+  const auto start = std::max(due_, now - late_);
+  const auto cost = std::chrono::nanoseconds(std::int64_t(us * 1e3));
+  deviceNs_ += double(cost.count());
+  due_ = start + cost;
+  return due_;
+}
+
+void SimDisk::waitUntil(Clock::time_point due) {
+  if (Clock::now() < due) std::this_thread::sleep_until(due);
+  const auto woke = Clock::now();
+  std::lock_guard lock(m_);
+  // Only the latest command's overshoot counts (commands of one disk end in
+  // order); whatever is still owed is paid back by the next commands.
+  if (due == due_) late_ = std::max(Clock::duration::zero(), woke - due);
+}
+
 ScsiResult SimDisk::send(DeviceHandle h, DataDirection dir, const Cdb& cdb, void* buffer,
                          std::uint32_t length, std::uint32_t timeout_s) {
   double sleepUs = 0;
+  std::optional<Clock::time_point> due;
   bool vanished = false;
   ScsiResult result = 0;
   {
@@ -159,10 +182,11 @@ ScsiResult SimDisk::send(DeviceHandle h, DataDirection dir, const Cdb& cdb, void
                                work.programs * lat.programPageUs + work.erases * lat.eraseBlockUs +
                                double(work.bytes) / 1024.0 * lat.perKiBUs);
       }
+      if (sleepUs > 0) due = scheduleLocked(sleepUs);
     }
   }
   if (vanished && onVanish_) onVanish_();
-  SleepUs(sleepUs);
+  if (due) waitUntil(*due);
   return result;
 }
 

@@ -3,9 +3,18 @@
 // open handles, its transport faults, its latency, and the unit behind it.
 // Each disk has its own lock; no lock is shared between disks, so 64 port
 // workers never wait for each other.
+//
+// Latency: each disk keeps a clock of modelled device time. A command is due
+// when the disk has finished the commands before it (or when it arrives, if
+// the disk was idle) plus its own modelled time, and the command's thread
+// sleeps until then. A sleep that wakes late is paid back by the next
+// command, which starts that much earlier, so a disk's wall time follows its
+// modelled time however short its commands are and however late a loaded
+// machine wakes its threads.
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +52,10 @@ class SimDisk {
   // Faults added at run time (on top of the profile's).
   void addFaults(const Faults& f);
   void setLatency(const Latency& l);
+  // Commands received (answered or not) and the modelled device time they
+  // took, since the disk was made.
   std::uint64_t commandCount() const;
+  double deviceSeconds() const;
 
   // Inspection and export (under the disk's lock).
   template <typename F>
@@ -53,7 +65,12 @@ class SimDisk {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   bool unplugLocked();
+  // Books `us` of device time on the disk's clock; returns when it is done.
+  Clock::time_point scheduleLocked(double us);
+  // Sleeps until `due`, then notes how late it woke.
+  void waitUntil(Clock::time_point due);
 
   DiskKind kind_;
   std::unique_ptr<SimUnit> unit_;
@@ -65,6 +82,9 @@ class SimDisk {
   Faults faults_;
   Latency latency_;
   std::uint64_t commands_ = 0;
+  double deviceNs_ = 0;
+  Clock::time_point due_{};                // when the last booked command is done
+  Clock::duration late_{};                 // the last sleep's overshoot, still owed
   std::array<std::uint32_t, 256> seen_{};  // commands per opcode since power-on of the profile
   ScsiResult lastSense_ = 0;
 };

@@ -390,8 +390,11 @@ void MainWindow::pollStation() {
   const bool stopAllEnabled = station_.stopAllEnabled() && !closing_;
   if (stopAll_->isEnabled() != stopAllEnabled) stopAll_->setEnabled(stopAllEnabled);
   if (station_.badPageTree().version() != seenTreeVersion_) syncTree();
+  const std::int64_t us = clock.nsecsElapsed() / 1000;
   ++stats_.polls;
-  stats_.longestPollUs = std::max<std::int64_t>(stats_.longestPollUs, clock.nsecsElapsed() / 1000);
+  stats_.longestPollUs = std::max(stats_.longestPollUs, us);
+  ++interval_.polls;
+  interval_.longestUs = std::max(interval_.longestUs, us);
   if (closing_ && !closed_) {
     if (tryFinishClose())
       close();

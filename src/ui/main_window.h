@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "engine/bad_page_tree.h"
@@ -70,6 +71,13 @@ class MainWindow : public QWidget {
   };
   const PollStats& pollStats() const { return stats_; }
   void resetPollStats() { stats_ = {}; }
+  // The longest poll and the number of polls since the last call (the lag
+  // log's per-second figures); starts the next interval.
+  struct PollInterval {
+    std::int64_t longestUs = 0;
+    std::uint64_t polls = 0;
+  };
+  PollInterval takePollInterval() { return std::exchange(interval_, {}); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -122,6 +130,7 @@ class MainWindow : public QWidget {
   QTimer tickTimer_;
   QTimer statusRetry_;
   PollStats stats_;
+  PollInterval interval_;
 };
 
 }  // namespace kvx::ui

@@ -4,8 +4,10 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/linux/locale.h"
+#include "ui/lag_log.h"
 #include "ui/main_window.h"
 #include "ui/message_box_operator.h"
 #include "ui/station_options.h"
@@ -54,6 +56,17 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
   MainWindow& window = *built.window;
   op.setParent(&window);
   window.setRefreshPorts([rt] { rt->requestRefresh(); });
+  std::unique_ptr<LagLog> lagLog;
+  std::string lagLogPath = parsed.options->lagLog;
+  if (const char* env = std::getenv(kLagLogEnvironment); lagLogPath.empty() && env && *env)
+    lagLogPath = env;
+  if (!lagLogPath.empty()) {
+    lagLog = LagLog::Open(lagLogPath, window, error);
+    if (!lagLog) {
+      std::fprintf(stderr, "kvx-station: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   if (const QScreen* screen = window.screen())
     window.move(screen->availableGeometry().center() - window.rect().center());
   window.show();

@@ -6,11 +6,13 @@ namespace kvx::ui {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kvx-station [--home DIR] [--sim N | --sim-profile FILE]\n"
+    "usage: kvx-station [--home DIR] [--sim N | --sim-profile FILE] [--lag-log FILE]\n"
     "  --home DIR          station folder (config.dat, ini file, Lang/); default: the\n"
     "                      program's folder\n"
     "  --sim N             N simulated disks (1..64)\n"
-    "  --sim-profile FILE  simulated disks and hubs described by a JSON profile\n";
+    "  --sim-profile FILE  simulated disks and hubs described by a JSON profile\n"
+    "  --lag-log FILE      once a second, the longest time the window's event loop\n"
+    "                      was held and the longest port poll (also KVX_LAG_LOG=FILE)\n";
 
 StationOptionsResult Fail(const std::string& reason) {
   return {std::nullopt, kExitUsage, "kvx-station: " + reason + "\n" + kUsage};
@@ -31,7 +33,7 @@ StationOptionsResult ParseStationOptions(const std::vector<std::string>& args) {
       value = a.substr(eq + 1);
       inlineValue = true;
     }
-    if (name != "--home" && name != "--sim" && name != "--sim-profile")
+    if (name != "--home" && name != "--sim" && name != "--sim-profile" && name != "--lag-log")
       return Fail("unknown argument '" + a + "'");
     if (!inlineValue) {
       if (i + 1 >= args.size()) return Fail(name + " needs a value");
@@ -49,6 +51,9 @@ StationOptionsResult ParseStationOptions(const std::vector<std::string>& args) {
       if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 64)
         return Fail("--sim takes a number of disks from 1 to 64, not '" + value + "'");
       o.simDisks = n;
+    } else if (name == "--lag-log") {
+      if (!o.lagLog.empty()) return Fail("--lag-log given twice");
+      o.lagLog = value;
     } else {
       if (!o.simProfile.empty()) return Fail("--sim-profile given twice");
       o.simProfile = value;

@@ -1,6 +1,6 @@
 #pragma once
 // Command line of the desktop station:
-//   kvx-station [--home DIR] [--sim N | --sim-profile FILE]
+//   kvx-station [--home DIR] [--sim N | --sim-profile FILE] [--lag-log FILE]
 // No Qt here; Qt's own options (-platform, ...) are taken out before.
 
 #include <optional>
@@ -13,6 +13,7 @@ struct StationOptions {
   std::string home;  // empty: the executable's folder
   std::optional<int> simDisks;
   std::string simProfile;
+  std::string lagLog;  // empty: no lag log (unless KVX_LAG_LOG names one)
 };
 
 inline constexpr int kExitUsage = 2;

@@ -150,7 +150,10 @@ TEST_F(KvxMpE2E, JsonHasOneObjectPerStartedPortWithEveryField) {
       EXPECT_TRUE(j[key].is_number_integer()) << key;
     for (const char* key : {"colour", "final_text", "failure", "serial"})
       EXPECT_TRUE(j[key].is_string()) << key;
-    EXPECT_EQ(j.size(), 13u);
+    // Simulated disks: what the disk received and its modelled time.
+    EXPECT_TRUE(j["commands"].is_number_integer());
+    EXPECT_TRUE(j["device_seconds"].is_number());
+    EXPECT_EQ(j.size(), 15u);
   }
 }
 
@@ -165,10 +168,12 @@ TEST_F(KvxMpE2E, AProductionLogWrittenByTwoRunsHasOneHeader) {
 }
 
 TEST_F(KvxMpE2E, CtrlCWhileDisksAreIdentifiedExits130BeforeAnyJob) {
-  // Commands of 30 ms make identification last about 200 ms a disk, the
-  // refresh of eight disks well over a second.
-  test::WriteBytes(home / "slow.json", R"({"latency": {"scale": 1, "commandUs": 30000},
-                                           "disks": [{}, {}, {}, {}, {}, {}, {}, {}]})");
+  // Commands of 50 ms make identification last about 350 ms a disk; a
+  // refresh identifies 16 disks at a time, so 64 disks take over a second.
+  std::string disks = "{}";
+  for (int i = 1; i < 64; ++i) disks += ", {}";
+  test::WriteBytes(home / "slow.json",
+                   R"({"latency": {"scale": 1, "commandUs": 50000}, "disks": [)" + disks + "]}");
   const pid_t pid = mp.spawn(at({"--sim-profile", (home / "slow.json").string(), "produce"}));
   std::this_thread::sleep_for(500ms);
   const auto sent = std::chrono::steady_clock::now();

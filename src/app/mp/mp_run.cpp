@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,9 @@ int SetupError(const RunContext& c, const std::string& reason) {
   std::fprintf(c.err, "kvx-mp: %s\n", reason.c_str());
   return kExitUsage;
 }
+
+// How often a wait looks at the Ctrl+C flag.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(50);
 
 bool Interrupted(const RunContext& c) {
   return c.interrupt && c.interrupt->load() != 0;
@@ -99,17 +103,14 @@ void ExportDisks(StationRuntime& rt, const std::vector<JobSummary>& jobs, const 
 // hanging disk would otherwise hold the station for the whole walk). False
 // when it was interrupted.
 bool RefreshUnlessInterrupted(StationRuntime& rt, const RunContext& c) {
-  std::atomic<bool> done{false};
-  std::thread refresh([&] {
-    rt.refreshNow();
-    done = true;
-  });
-  while (!done) {
+  std::future<void> refresh = std::async(std::launch::async, [&] { rt.refreshNow(); });
+  // Wakes as soon as the refresh ends; the interval only bounds how long a
+  // Ctrl+C waits to be seen (the signal handler can only set a flag).
+  while (refresh.wait_for(kInterruptCheck) != std::future_status::ready) {
     // Again and again: a cut that comes before the refresh has begun is lost.
     if (Interrupted(c)) rt.discovery().cutShort();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  refresh.join();
+  refresh.get();
   return !Interrupted(c);
 }
 
@@ -202,7 +203,11 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   auto anyBusy = [&] {
     return std::any_of(started.begin(), started.end(), [&](int k) { return station.busy(k); });
   };
-  while (anyBusy()) {
+  for (;;) {
+    // Read before looking at the ports: a job that ends after this is a
+    // change of the count, so the wait below cannot miss the last end.
+    const std::uint64_t ended = station.jobsEnded();
+    if (!anyBusy()) break;
     if (!stopped && Interrupted(c)) {
       // Ctrl+C is the operator's Stop All; the operator answers OK.
       station.StopAll();
@@ -217,7 +222,10 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
       progress.draw(LinesOf(station, started));
       nextDraw = now + period;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Until a job ends, the next tick or redraw is due, or the Ctrl+C check.
+    auto wake = std::min(nextTick, Clock::now() + kInterruptCheck);
+    if (showProgress) wake = std::min(wake, nextDraw);
+    station.WaitForJobEnd(ended, wake);
   }
   if (showProgress) {
     progress.draw(LinesOf(station, started));
@@ -226,6 +234,14 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 
   std::vector<JobSummary> jobs;
   for (int k : started) jobs.push_back(SummarizePort(station, k));
+  if (sim::Simulator* sim = rt.simulator()) {
+    for (JobSummary& j : jobs) {
+      const int disk = SimDiskOf(j.devicePath);
+      if (disk < 0 || disk >= sim->diskCount()) continue;
+      j.deviceSeconds = sim->disk(disk).deviceSeconds();
+      j.commands = sim->disk(disk).commandCount();
+    }
+  }
   if (o.json) {
     std::fprintf(c.out, "%s\n", JobsToJson(jobs).c_str());
   } else if (!terminal) {

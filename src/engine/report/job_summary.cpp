@@ -53,6 +53,8 @@ std::string JobsToJson(const std::vector<JobSummary>& jobs) {
                      {"bin", j.bin},
                      {"serial", j.serial},
                      {"elapsed_seconds", j.elapsedSeconds}});
+    if (j.deviceSeconds) array.back()["device_seconds"] = *j.deviceSeconds;
+    if (j.commands) array.back()["commands"] = *j.commands;
   }
   // Texts come from devices and files: never let a stray byte break the output.
   return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -3,6 +3,7 @@
 // JSON output and the production log (CSV).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct JobSummary {
   int bin = 0;
   std::string serial;
   std::uint32_t elapsedSeconds = 0;
+  // Simulated disks only: the modelled device time and the commands the
+  // disk received, over the whole run (identification included).
+  std::optional<double> deviceSeconds;
+  std::optional<std::uint64_t> commands;
 };
 
 // Reads a port after its job has ended.

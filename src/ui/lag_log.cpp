@@ -1,0 +1,60 @@
+#include "ui/lag_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ui/main_window.h"
+
+namespace kvx::ui {
+namespace {
+
+constexpr int kHeartbeatMs = 5;
+
+}  // namespace
+
+std::unique_ptr<LagLog> LagLog::Open(const std::string& path, MainWindow& window,
+                                     std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "we");
+  if (!file) {
+    error = "lag log " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<LagLog>(new LagLog(file, window));
+}
+
+LagLog::LagLog(std::FILE* file, MainWindow& window) : file_(file), window_(window) {
+  clock_.start();
+  lastBeatNs_ = clock_.nsecsElapsed();
+  window_.takePollInterval();  // the log's first second starts now
+  heartbeat_.setTimerType(Qt::PreciseTimer);
+  connect(&heartbeat_, &QTimer::timeout, this, &LagLog::heartbeat);
+  heartbeat_.start(kHeartbeatMs);
+  connect(&second_, &QTimer::timeout, this, &LagLog::writeSecond);
+  second_.start(1000);
+}
+
+LagLog::~LagLog() {
+  writeSecond();
+  std::fclose(file_);
+}
+
+void LagLog::heartbeat() {
+  const std::int64_t now = clock_.nsecsElapsed();
+  // Whatever the heartbeat waited beyond its own interval, the loop was held.
+  const std::int64_t held = now - lastBeatNs_ - std::int64_t(kHeartbeatMs) * 1'000'000;
+  longestHeldNs_ = std::max(longestHeldNs_, held);
+  lastBeatNs_ = now;
+}
+
+void LagLog::writeSecond() {
+  heartbeat();  // a stall that is still going on counts in this second
+  const auto poll = window_.takePollInterval();
+  std::fprintf(file_, "%.3f held_ms=%.3f poll_ms=%.3f polls=%llu\n",
+               double(clock_.nsecsElapsed()) * 1e-9, double(longestHeldNs_) * 1e-6,
+               double(poll.longestUs) * 1e-3, static_cast<unsigned long long>(poll.polls));
+  std::fflush(file_);
+  longestHeldNs_ = 0;
+}
+
+}  // namespace kvx::ui
