@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include "engine/result_line.h"
 
