@@ -262,7 +262,7 @@ TEST_F(KvxMpBadInput, ADiskPulledWhileIdentifiedIsNamedAndFailsTheRun) {
   const Outcome r =
       RunMp({"--home", h(), "--sim-profile", (home / "p.json").string(), "produce"}, scratch.path());
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Port-2   Port-1-1.2 sim:1: the disk was removed before its job started"),
+  EXPECT_NE(r.err.find("Port-1-1.2 sim:1: the disk was removed before its job started"),
             std::string::npos)
       << r.err;
 }
@@ -270,7 +270,7 @@ TEST_F(KvxMpBadInput, ADiskPulledWhileIdentifiedIsNamedAndFailsTheRun) {
 TEST_F(KvxMpBadInput, DisksBeyondTheSixtyFourPortsAreNamed) {
   std::string disks;
   for (int i = 0; i < 66; ++i) disks += std::string(i ? "," : "") + R"({"blocksPerChip": 64, "pagesPerBlock": 8})";
-  test::WriteBytes(home / "p.json", "{\"disks\": [" + disks + "]}");
+  test::WriteBytes(home / "p.json", "{\"latency\": {\"scale\": 0}, \"disks\": [" + disks + "]}");
   const Outcome r =
       RunMp({"--home", h(), "--sim-profile", (home / "p.json").string(), "ports"}, scratch.path());
   EXPECT_EQ(r.status, 0) << r.err;

@@ -163,6 +163,7 @@ int ListPorts(StationRuntime& rt, const RunContext& c) {
     ++shown;
   }
   if (shown == 0) std::fprintf(c.err, "kvx-mp: no disk is attached\n");
+  lock.unlock();
   WarnDisksWithoutPort(rt, c);
   std::fflush(c.out);
   return kExitOk;
