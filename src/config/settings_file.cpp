@@ -157,8 +157,8 @@ std::vector<std::string> ImplausibleSettings(const ConfigImage& image) {
           "0x80, 0x00 or 0x85");
   }
   const unsigned levels = image.LevelCountRaw();
-  check("LevelCount", levels, levels == 0 || (levels >= I::kMinLevelCount && levels <= I::kMaxLevelCount),
-        "4..80");
+  check("LevelCount", levels,
+        levels == 0 || (levels >= I::kMinLevelCount && levels <= I::kMaxLevelCount), "4..80");
   check("ScanCount", image.ScanCount(), image.ScanCount() <= I::kMaxScanCount, "1..20");
   return out;
 }

@@ -184,7 +184,8 @@ SettingsPages::SettingsPages(ConfigImage& image, LiveOptions& live, Operator& op
   flashTypes_.setListChangedHandler([this](const std::vector<int>& newIndexOf) {
     // The production flash type follows its record, as ports do.
     int& chosen = form_.flashTypeSelection;
-    if (chosen >= 0) chosen = chosen < int(newIndexOf.size()) ? newIndexOf[std::size_t(chosen)] : -1;
+    if (chosen >= 0)
+      chosen = chosen < int(newIndexOf.size()) ? newIndexOf[std::size_t(chosen)] : -1;
     form_.flashTypeList = flashTypes_.names();
     if (flashTypesMoved_) flashTypesMoved_(newIndexOf);
   });
@@ -499,9 +500,10 @@ EditResult SettingsPages::ScanCountChanged(std::string_view text) {
 
 const char* TextFieldName(TextField field) {
   static constexpr const char* kNames[kTextFieldCount] = {
-      "VendorInfo",    "ProductInfo",   "SerialNumber", "pZonePassword", "VolumLabel_0", "VolumLabel_1",
-      "VolumLabel_2",  "Zone0FilePath", "Zone1FilePath", "IsoFile",      "FromBlock",    "ToBlock",
-      "FromBlock1",    "ToBlock1",      "FromBlock2",   "ToBlock2"};
+      "VendorInfo",    "ProductInfo",   "SerialNumber",  "pZonePassword",
+      "VolumLabel_0",  "VolumLabel_1",  "VolumLabel_2",  "Zone0FilePath",
+      "Zone1FilePath", "IsoFile",       "FromBlock",     "ToBlock",
+      "FromBlock1",    "ToBlock1",      "FromBlock2",    "ToBlock2"};
   return kNames[int(field)];
 }
 

@@ -55,7 +55,8 @@ std::uint32_t U32(const json& v, const std::string& where) {
   return std::uint32_t(n);
 }
 
-std::uint32_t U32Or(const json& o, const char* key, std::uint32_t fallback, const std::string& where) {
+std::uint32_t U32Or(const json& o, const char* key, std::uint32_t fallback,
+                    const std::string& where) {
   auto it = o.find(key);
   return it == o.end() ? fallback : U32(*it, where + "." + key);
 }

@@ -46,7 +46,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   app.fallthrough();
   MpOptions o;
   int simDisks = 0;
-  auto* homeOption = app.add_option("--home", o.home, "station folder (config.dat, ini file, Lang/, LoginFiles/, ...)");
+  auto* homeOption = app.add_option(
+      "--home", o.home, "station folder (config.dat, ini file, Lang/, LoginFiles/, ...)");
   auto* sim = app.add_option("--sim", simDisks, "work on N simulated healthy disks")
                   ->check(CLI::Range(1, 64));
   auto* profile = app.add_option("--sim-profile", o.simProfile, "work on the disks of a JSON simulation profile");
