@@ -1,5 +1,6 @@
 #include "sim/sim_profile.h"
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -424,6 +425,10 @@ Profile ParseProfile(const std::string& text) {
 }
 
 Profile LoadProfile(const std::string& path) {
+  // A named pipe or device would make the read below wait for ever.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+    throw ProfileError("simulation profile: " + path + " is not a regular file");
   std::ifstream in(path);
   if (!in) throw ProfileError("simulation profile: cannot read " + path);
   std::stringstream s;

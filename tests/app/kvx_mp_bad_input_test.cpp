@@ -124,6 +124,10 @@ TEST_F(KvxMpBadInput, EachIsRefusedWithStatusTwoAMessageAndNothingChanged) {
        },
        {"config", "get", "VendorInfo"},
        {"config.dat is a folder, not a regular file"}},
+      {"a profile that is a named pipe",
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "p.json").c_str(), 0644), 0); },
+       {"--sim-profile", "P", "ports"},
+       {"p.json is not a regular file"}},
       {"a profile's chip count past 32 bits",
        [](const TempDir& d) {
          test::WriteBytes(d / "p.json", R"({"disks": [{"chips": 4294967297}]})");
