@@ -156,7 +156,25 @@ void FlashTypePage::RemoveEntry(int s) {
   menu_.add = true;
   menu_.del = !names_.empty();
   ShowFlashType();
+  std::vector<int> moved(std::size_t(n), -1);
+  for (int i = 0; i < n; ++i)
+    if (i != s) moved[std::size_t(i)] = i < s ? i : i - 1;
+  listChanged(std::move(moved));
 }
+
+void FlashTypePage::listChanged(std::vector<int> newIndexOf) {
+  if (listChanged_) listChanged_(newIndexOf);
+}
+
+namespace {
+// Every entry stays where it is but `a` and `b` trade places.
+std::vector<int> Swapped(std::size_t count, int a, int b) {
+  std::vector<int> moved(count);
+  for (std::size_t i = 0; i < count; ++i) moved[i] = int(i);
+  std::swap(moved[std::size_t(a)], moved[std::size_t(b)]);
+  return moved;
+}
+}  // namespace
 
 void FlashTypePage::Copy() {
   if (selected_ < 0) return;
@@ -173,6 +191,12 @@ void FlashTypePage::Paste() {
   std::copy(from.begin(), from.end(), image_.flashType(std::size_t(selected_)).begin());
   names_[std::size_t(selected_)] = record().FlashName();
   ShowFlashType();
+  // The pasted-over record is gone (unless it was pasted onto itself).
+  if (clipboard_ != selected_) {
+    std::vector<int> moved = Swapped(count(), 0, 0);
+    moved[std::size_t(selected_)] = -1;
+    listChanged(std::move(moved));
+  }
 }
 
 void FlashTypePage::Up() {
@@ -184,6 +208,7 @@ void FlashTypePage::Up() {
   names_[std::size_t(selected_)] = ConstFlashTypeRecord(b).FlashName();
   --selected_;
   ShowFlashType();
+  listChanged(Swapped(count(), selected_, selected_ + 1));
 }
 
 void FlashTypePage::Down() {
@@ -195,6 +220,7 @@ void FlashTypePage::Down() {
   names_[std::size_t(selected_ + 1)] = ConstFlashTypeRecord(b).FlashName();
   ++selected_;
   ShowFlashType();
+  listChanged(Swapped(count(), selected_ - 1, selected_));
 }
 
 void FlashTypePage::OpenMenu() {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,14 @@ class FlashTypePage {
   // the list entry, and the selection moved as by Delete.
   void RemoveEntry(int index);
 
+  // Called after a list command moved, replaced or removed records (Delete,
+  // Up, Down, Paste, RemoveEntry) with, for every index of the list before
+  // it, the index of the same record after it (-1: gone or overwritten), so
+  // whoever holds an index (a port's identified flash type) follows its
+  // record. Called by the command, with whatever lock its caller holds.
+  using ListChangedHandler = std::function<void(const std::vector<int>& newIndexOf)>;
+  void setListChangedHandler(ListChangedHandler handler) { listChanged_ = std::move(handler); }
+
   // The flash-configuration page is opened: the code-type drop-downs get the
   // current names; the selected record is shown again.
   void PageOpened();
@@ -129,6 +138,8 @@ class FlashTypePage {
 
  private:
   std::size_t count() const { return names_.size(); }
+  // Tells the handler: `newIndexOf` for the `oldCount` entries before.
+  void listChanged(std::vector<int> newIndexOf);
   FlashTypeRecord record() { return image_.flashTypeRecord(std::size_t(selected_)); }
 
   ConfigImage& image_;
@@ -142,6 +153,7 @@ class FlashTypePage {
   std::array<bool, 31> flags_{};
   std::vector<std::string> codeNames_;
   int codeTypeItem_ = -1, scanCodeItem_ = -1;
+  ListChangedHandler listChanged_;
 };
 
 }  // namespace kvx

@@ -112,11 +112,13 @@ std::string DefaultLanguageFile(std::uint32_t localeId) {
 }
 
 std::filesystem::path ChooseLanguageFile(IniFile& ini, std::uint32_t localeId,
-                                         const std::filesystem::path& stationDir) {
+                                         const std::filesystem::path& stationDir,
+                                         bool remember) {
   const std::string section = LocaleSection(localeId);
-  std::string value = ini.ReadString(section, "MainForm", DefaultLanguageFile(localeId));
-  if (value.empty()) value = DefaultLanguageFile(localeId);
-  ini.WriteString(section, "MainForm", value);  // a failed write only loses the hint
+  const std::string stored = ini.ReadString(section, "MainForm", "");
+  const std::string value = stored.empty() ? DefaultLanguageFile(localeId) : stored;
+  // Written only when it changes the file; a failed write only loses the hint.
+  if (remember && value != stored) ini.WriteString(section, "MainForm", value);
   std::string path = value;
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.starts_with("./")) path.erase(0, 2);

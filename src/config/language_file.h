@@ -73,10 +73,11 @@ std::string DefaultLanguageFile(std::uint32_t localeId);
 
 // The language file the ini names for `localeId` (the default when the ini or
 // the key is missing), resolved against `stationDir`; the value is written
-// back to the ini, so the operator finds the key to edit. Windows-style
-// values (".\Lang\English.lng") are accepted.
+// back to the ini when it is not there yet (`remember`), so the operator finds
+// the key to edit. Windows-style values (".\Lang\English.lng") are accepted.
 std::filesystem::path ChooseLanguageFile(IniFile& ini, std::uint32_t localeId,
-                                         const std::filesystem::path& stationDir);
+                                         const std::filesystem::path& stationDir,
+                                         bool remember = true);
 
 // The language step of the start-up: the file the ini names for the locale;
 // when it exists, its translations for `window` and its ECC options; when it

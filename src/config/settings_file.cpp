@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -97,6 +98,71 @@ FileResult ReplaceFile(const std::filesystem::path& path,
 
 }  // namespace
 
+std::string FileKindText(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFLNK: return "a symbolic link";
+    default: return "not a regular file";
+  }
+}
+
+std::string StaleTemporaryPrefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".";
+}
+
+std::vector<std::filesystem::path> RemoveStaleTemporaries(const std::filesystem::path& path) {
+  // Only what ReplaceFile makes: "." + name + "." + the six characters
+  // mkstemp puts in place of XXXXXX, a regular file of this user. A save in
+  // progress in this process never runs at start, and a second station on the
+  // same folder is not supported, so such a file is left from a kill.
+  std::vector<std::filesystem::path> removed;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string prefix = StaleTemporaryPrefix(path);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }))
+      continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
+}
+
+std::vector<std::string> ImplausibleSettings(const ConfigImage& image) {
+  using I = ConfigImage;
+  std::vector<std::string> out;
+  auto check = [&](const char* name, unsigned value, bool ok, const char* allowed) {
+    if (!ok) out.push_back(std::string(name) + " " + std::to_string(value) + " (" + allowed + ")");
+  };
+  check("SerialMode", image.SerialMode(), image.SerialMode() <= 2, "0..2");
+  check("LedStatus", image.LedStatus(), image.LedStatus() <= 1, "0..1");
+  check("WorkLed", image.WorkLed(), image.WorkLed() <= 5, "0..5");
+  check("BootType", image.BootType(), image.BootType() <= 4, "0..4");
+  check("ActiveZoneCount", image.ActiveZoneCount(), image.ActiveZoneCount() <= 3, "0..3");
+  for (int z = 0; z < 3; ++z) {
+    const std::uint8_t t = image.ZoneDiskType(z);
+    const std::string name = "DiskType_" + std::to_string(z);
+    check(name.c_str(), t, t == kDiskRemovable || t == kDiskLocal || t == kDiskCdrom,
+          "0x80, 0x00 or 0x85");
+  }
+  const unsigned levels = image.LevelCountRaw();
+  check("LevelCount", levels,
+        levels == 0 || (levels >= I::kMinLevelCount && levels <= I::kMaxLevelCount), "4..80");
+  check("ScanCount", image.ScanCount(), image.ScanCount() <= I::kMaxScanCount, "1..20");
+  return out;
+}
+
 std::string FileResult::describe() const {
   if (!error) return {};
   std::string text = SystemErrorText(error.value());
@@ -113,15 +179,21 @@ FileResult WriteFileAtomically(const std::filesystem::path& path,
 LoadResult LoadSettingsFile(const std::filesystem::path& path, ConfigImage& image) {
   auto bytes = image.bytes();
   std::fill(bytes.begin(), bytes.end(), std::uint8_t(0));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a
+  // writer for ever. The kind is checked on the open descriptor below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {LoadStatus::Missing, {}};
     return {LoadStatus::Unreadable, LastError()};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {LoadStatus::Unreadable, LastError()};
-  if (!S_ISREG(st.st_mode))
-    return {LoadStatus::Unreadable, std::make_error_code(std::errc::invalid_argument)};
+  if (!S_ISREG(st.st_mode)) {
+    return {LoadStatus::NotAFile, std::make_error_code(std::errc::invalid_argument),
+            FileKindText(st.st_mode)};
+  }
+  // Reads of a regular file block as usual.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   const ssize_t n = ReadUpTo(fd.get(), bytes.data(), bytes.size());
   if (n < 0) {
     const auto err = LastError();
@@ -137,13 +209,15 @@ LoadResult LoadSettingsFile(const std::filesystem::path& path, ConfigImage& imag
 FileResult SaveSettingsFile(const std::filesystem::path& path, const ConfigImage& image) {
   // The old file, for the bytes it holds beyond the image; streamed, so a
   // long file never has to fit in memory.
-  Fd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (old.get() < 0 && errno != ENOENT) return {LastError(), "read the existing file"};
   if (old.get() >= 0) {
     struct stat st {};
     if (::fstat(old.get(), &st) != 0) return {LastError(), "read the existing file"};
     if (!S_ISREG(st.st_mode))
-      return {std::make_error_code(std::errc::invalid_argument), "read the existing file"};
+      return {std::make_error_code(std::errc::invalid_argument),
+              "the existing file is " + FileKindText(st.st_mode) + ", not a regular file"};
+    ::fcntl(old.get(), F_SETFL, ::fcntl(old.get(), F_GETFL) & ~O_NONBLOCK);
   }
   return ReplaceFile(path, [&](int fd) -> const char* {
     const auto bytes = image.bytes();
@@ -165,7 +239,7 @@ FileResult SaveSettingsFile(const std::filesystem::path& path, const ConfigImage
 
 LoadResult SettingsStore::Load(ConfigImage& image) {
   const LoadResult r = LoadSettingsFile(path_, image);
-  unreadableAtLoad_ = r.status == LoadStatus::Unreadable;
+  unreadableAtLoad_ = r.status == LoadStatus::Unreadable || r.status == LoadStatus::NotAFile;
   return r;
 }
 

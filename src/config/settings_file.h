@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/config_image.h"
 
@@ -37,12 +38,26 @@ enum class LoadStatus {
   Short,       // shorter: its bytes fill the image from the start, the rest is zero
   Long,        // longer: the first 393216 bytes were read; a save keeps the rest
   Unreadable,  // exists but could not be read: the image is all zero
+  NotAFile,    // a named pipe, folder, device, ...: not read; the image is all zero
 };
 
 struct LoadResult {
+  LoadResult() = default;
+  LoadResult(LoadStatus s, std::error_code e, std::string k = {})
+      : status(s), error(e), kind(std::move(k)) {}
   LoadStatus status = LoadStatus::Missing;
   std::error_code error;  // for Unreadable
+  std::string kind;       // for NotAFile: what the path is ("a named pipe", ...)
 };
+
+// What a stat mode names, for a message: "a named pipe", "a folder", ...
+std::string FileKindText(unsigned mode);
+
+// Removes the temporary files a save of `path` leaves behind when the process
+// is killed during it (".config.dat.XXXXXX" next to it) and returns them.
+// Nothing else is touched: only this user's regular files of exactly that
+// name pattern.
+std::vector<std::filesystem::path> RemoveStaleTemporaries(const std::filesystem::path& path);
 
 // Fills `image` from the file at `path` (zero where the file has no bytes).
 LoadResult LoadSettingsFile(const std::filesystem::path& path, ConfigImage& image);
@@ -65,5 +80,13 @@ class SettingsStore {
   std::filesystem::path path_;
   bool unreadableAtLoad_ = false;
 };
+
+// Settings whose stored value no settings page can give (a file of random
+// bytes, another program's file), as "name value (allowed)"; empty for an
+// image the station wrote. The all-zero image counts as plausible.
+std::vector<std::string> ImplausibleSettings(const ConfigImage& image);
+
+// "." + the file's name + ".": the start of its temporaries' names.
+std::string StaleTemporaryPrefix(const std::filesystem::path& path);
 
 }  // namespace kvx

@@ -180,7 +180,16 @@ SettingsPages::SettingsPages(ConfigImage& image, LiveOptions& live, Operator& op
       messages_(messages),
       stationDir_(std::move(stationDir)),
       flashTypes_(image, op, messages),
-      codeTypes_(image, flashTypes_, op, messages) {}
+      codeTypes_(image, flashTypes_, op, messages) {
+  flashTypes_.setListChangedHandler([this](const std::vector<int>& newIndexOf) {
+    // The production flash type follows its record, as ports do.
+    int& chosen = form_.flashTypeSelection;
+    if (chosen >= 0)
+      chosen = chosen < int(newIndexOf.size()) ? newIndexOf[std::size_t(chosen)] : -1;
+    form_.flashTypeList = flashTypes_.names();
+    if (flashTypesMoved_) flashTypesMoved_(newIndexOf);
+  });
+}
 
 void SettingsPages::Start(std::vector<std::string> eccOptions) {
   if (eccOptions.size() > kMaxEccOptions) eccOptions.resize(kMaxEccOptions);
@@ -487,6 +496,62 @@ EditResult SettingsPages::ScanCountChanged(std::string_view text) {
   image_.setU8(I::kScanCount, std::uint8_t(v));
   live_.scanCount.store(v);
   return r;
+}
+
+const char* TextFieldName(TextField field) {
+  static constexpr const char* kNames[kTextFieldCount] = {
+      "VendorInfo",    "ProductInfo",   "SerialNumber",  "pZonePassword",
+      "VolumLabel_0",  "VolumLabel_1",  "VolumLabel_2",  "Zone0FilePath",
+      "Zone1FilePath", "IsoFile",       "FromBlock",     "ToBlock",
+      "FromBlock1",    "ToBlock1",      "FromBlock2",    "ToBlock2"};
+  return kNames[int(field)];
+}
+
+std::size_t TextFieldLimit(TextField field) {
+  switch (field) {
+    case TextField::VendorInfo: return I::kVendorInfoWidth - 1;
+    case TextField::ProductInfo: return I::kProductInfoWidth - 1;
+    case TextField::SerialNumber: return 16;  // the USB serial string's length
+    case TextField::PrivatePassword: return I::kPasswordWidth - 1;
+    case TextField::VolumeLabel0:
+    case TextField::VolumeLabel1:
+    case TextField::VolumeLabel2: return I::kLabelWidth - 1;
+    case TextField::Zone0FilePath:
+    case TextField::Zone1FilePath:
+    case TextField::IsoFile: return I::kPathWidth - 1;
+    default: return I::kBlockTextWidth - 1;  // the block-range texts
+  }
+}
+
+std::string& TextFieldOf(SettingsForm& f, TextField field) {
+  switch (field) {
+    case TextField::VendorInfo: return f.vendorInfo;
+    case TextField::ProductInfo: return f.productInfo;
+    case TextField::SerialNumber: return f.serialNumber;
+    case TextField::PrivatePassword: return f.pZonePassword;
+    case TextField::VolumeLabel0: return f.volumeLabels[0];
+    case TextField::VolumeLabel1: return f.volumeLabels[1];
+    case TextField::VolumeLabel2: return f.volumeLabels[2];
+    case TextField::Zone0FilePath: return f.zone0FilePath;
+    case TextField::Zone1FilePath: return f.zone1FilePath;
+    case TextField::IsoFile: return f.isoFile;
+    default: return f.blockRange[std::size_t(int(field) - int(TextField::FromBlock))];
+  }
+}
+
+EditResult SettingsPages::TextChanged(TextField field, std::string_view text) {
+  const std::size_t limit = TextFieldLimit(field);
+  if (text.size() > limit)
+    return {EditResult::Rejected,
+            std::string(TextFieldName(field)) + ": at most " + std::to_string(limit) +
+                " characters fit (UTF-8 bytes), not " + std::to_string(text.size()),
+            {}};
+  std::string& shown = TextFieldOf(form_, field);
+  if (shown == text) return {};
+  shown = std::string(text);
+  // Running jobs read the first block range live.
+  if (field == TextField::FromBlock || field == TextField::ToBlock) PublishLive();
+  return {EditResult::Stored, {}, {}};
 }
 
 void SettingsPages::LevelCountChanged(int value) {

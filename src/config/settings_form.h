@@ -111,6 +111,33 @@ struct SettingsForm {
 
 enum class BinColumn { From, Middle, To };
 
+// The form's free-text fields that the image stores in a fixed width. A text
+// that does not fit is refused where it is typed (TextChanged), never cut
+// short at the save: what is stored is what jobs use.
+enum class TextField {
+  VendorInfo,
+  ProductInfo,
+  SerialNumber,
+  PrivatePassword,
+  VolumeLabel0,
+  VolumeLabel1,
+  VolumeLabel2,
+  Zone0FilePath,
+  Zone1FilePath,
+  IsoFile,
+  FromBlock,  // the six block-range texts, in the form's order
+  ToBlock,
+  FromBlock1,
+  ToBlock1,
+  FromBlock2,
+  ToBlock2,
+};
+inline constexpr int kTextFieldCount = 16;
+// The setting's name ("IsoFile") and its limit in bytes.
+const char* TextFieldName(TextField field);
+std::size_t TextFieldLimit(TextField field);
+std::string& TextFieldOf(SettingsForm& form, TextField field);
+
 class SettingsPages {
  public:
   // `stationDir` holds the login folder and resolves relative paths.
@@ -146,6 +173,16 @@ class SettingsPages {
   void EccOpenBytesChanged(std::string_view text);
   // Empty or "0" -> "1", above 20 -> "20" (the form's text follows).
   EditResult ScanCountChanged(std::string_view text);
+  // After a flash-type list command moved or removed records (see
+  // FlashTypePage::setListChangedHandler); the form's production flash type
+  // has followed its record already. Called with the pages' lock held.
+  void setFlashTypesMoved(FlashTypePage::ListChangedHandler handler) {
+    flashTypesMoved_ = std::move(handler);
+  }
+  // A text field's new text: stored in the form (and published when jobs
+  // read it live), or Rejected with the limit when it does not fit; the
+  // form keeps its old text then.
+  EditResult TextChanged(TextField field, std::string_view text);
   void LevelCountChanged(int value);
   void ZoneBarsMoved(int w0, int w1, int w2);
   void FlashConfigOpened();
@@ -164,6 +201,7 @@ class SettingsPages {
   SettingsForm form_;
   FlashTypePage flashTypes_;
   CodeTypePage codeTypes_;
+  FlashTypePage::ListChangedHandler flashTypesMoved_;
 };
 
 }  // namespace kvx

@@ -1,5 +1,7 @@
 #include "engine/production.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <system_error>
@@ -38,8 +40,20 @@ struct JobInputs {
   std::array<std::uint8_t, C::kCodeTypeSize> scanCode{}, finalCode{};
   std::array<float, 3> shares{1.0f, 0.0f, 0.0f};
   std::array<std::uint8_t, 4> privateRecordBytes{};
+  // The paths the settings name, resolved against the station folder (a
+  // relative path never depends on the process's current folder).
   fs::path zone0Folder;
+  fs::path isoFile;
+  bool zone0Cdrom = false;
 };
+
+// A path from the settings as the station reads it: relative ones belong to
+// the station folder, as the settings pages resolve them when they are saved.
+fs::path InStationFolder(const fs::path& home, const std::string& setting) {
+  if (setting.empty()) return {};
+  const fs::path p(setting);
+  return p.is_absolute() ? p : home / p;
+}
 
 class StationProduction final : public ProductionSequence {
  public:
@@ -65,7 +79,9 @@ class StationProduction final : public ProductionSequence {
         ZoneSplitLayout(image.ZoneBarWidth(0), image.ZoneBarWidth(1), image.ZoneBarWidth(2));
     in.shares = split.shares;
     for (int i = 0; i < 4; ++i) in.privateRecordBytes[std::size_t(i)] = image.PrivateRecordByte(i);
-    in.zone0Folder = image.Zone0FilePath();
+    in.zone0Folder = InStationFolder(env_.home, image.Zone0FilePath());
+    in.isoFile = InStationFolder(env_.home, image.IsoFile());
+    in.zone0Cdrom = image.ZoneDiskType(0) == kCdrom;
   }
 
   std::int32_t RunProduction(PortJob& job) override;
@@ -73,6 +89,7 @@ class StationProduction final : public ProductionSequence {
 
  private:
   JobInputs& inputs(const PortJob& job) { return (*jobs_)[std::size_t(job.port)]; }
+  std::int32_t checkSettingsPaths(PortJob& job);
   std::optional<FlashGeometry> geometry(PortJob& job, bool forScan);
   SysInfoInputs sysInfoInputs(PortJob& job);
   std::int32_t sendSysInfo(PortJob& job, bool noProtect, bool logicLayout);
@@ -86,6 +103,30 @@ class StationProduction final : public ProductionSequence {
   ProductionEnvironment env_;
   std::unique_ptr<std::array<JobInputs, kPortCount>> jobs_;
 };
+
+// Every file and folder the job will read, checked before anything is
+// written: a missing one ends the job red with its path, not after the flash
+// was formatted (the ISO image) or silently (the zone 0 folder).
+std::int32_t StationProduction::checkSettingsPaths(PortJob& job) {
+  const JobInputs& in = inputs(job);
+  std::string problem;
+  std::error_code ec;
+  if (in.zone0Cdrom) {
+    if (in.isoFile.empty())
+      problem = "no CD-ROM image is set (IsoFile) for the CD-ROM zone 0";
+    else if (!fs::is_regular_file(in.isoFile, ec) || ::access(in.isoFile.c_str(), R_OK) != 0)
+      problem = "the CD-ROM image " + in.isoFile.string() + " (IsoFile) is not a readable file";
+  } else if (!in.zone0Folder.empty() && !job.options.zone0WriteProtect.load()) {
+    if (!fs::is_directory(in.zone0Folder, ec) ||
+        ::access(in.zone0Folder.c_str(), R_OK | X_OK) != 0)
+      problem = "the zone 0 folder " + in.zone0Folder.string() +
+                " (Zone0FilePath) is not a readable folder";
+  }
+  if (problem.empty()) return 0;
+  job.rec.StatusText = " " + job.messages.str(msg::kOpenFileError) + ": " + problem;
+  job.display.setBar(job.rec.StatusText, BarColour::Red, 0);
+  return msg::kOpenFileError;
+}
 
 std::optional<FlashGeometry> StationProduction::geometry(PortJob& job, bool forScan) {
   const ConstFlashTypeRecord ft = JobFlashType(job.rec);
@@ -146,6 +187,7 @@ std::int32_t StationProduction::writeFileSystems(PortJob& job) {
   fs.privatePassword = GetText(job.rec.Settings, C::kPrivateZonePassword, C::kPasswordWidth);
   fs.privateRecordBytes = inputs(job).privateRecordBytes;
   fs.scramblePrivateRecord = job.options.autorSecure.load();
+  fs.isoFile = inputs(job).isoFile;
   return WriteFileSystems(job, fs);
 }
 
@@ -233,7 +275,7 @@ std::int32_t StationProduction::copyFolders(PortJob& job) {
   } else if (set[C::kBootType] != 0 && fs::is_directory(boot, ec)) {
     first = boot;
   }
-  const fs::path zone0 = inputs(job).zone0Folder;
+  const fs::path& zone0 = inputs(job).zone0Folder;
   const bool copyZone0 = !zone0.empty() && !job.options.zone0WriteProtect.load() &&
                          set[C::kZone0DiskType] != kCdrom && fs::is_directory(zone0, ec);
   if (first.empty() && !copyZone0) return 0;
@@ -265,6 +307,9 @@ struct BitmapOwner {
 
 std::int32_t StationProduction::RunProduction(PortJob& job) {
   FORMATINFO& rec = job.rec;
+  // A scan alone reads no file the settings name.
+  if (!job.options.onlyScan.load())
+    if (const std::int32_t r = checkSettingsPaths(job); r != 0) return r;
   const bool mpcs = job.options.mpcsHighFormatSelected();
   rec.BadPages = 0;
   if (mpcs) {
@@ -339,6 +384,7 @@ std::int32_t StationProduction::RunProduction(PortJob& job) {
 
 std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
   FORMATINFO& rec = job.rec;
+  if (const std::int32_t r = checkSettingsPaths(job); r != 0) return r;
   const auto g = geometry(job, false);
   if (!g) return -1;
   if (const std::int32_t r = sendSysInfo(job, false, false); r != 0) return r;

@@ -197,6 +197,7 @@ class Runtime final : public StationRuntime {
     // are reachable only in simulation.
     router_.addBackend("", &sg_);
     if (sim_) router_.addBackend(sim::Simulator::kPathPrefix, sim_.get());
+    pages_.setFlashTypesMoved([this](const std::vector<int>& moved) { flashTypesMoved(moved); });
   }
 
   ~Runtime() override {
@@ -206,21 +207,34 @@ class Runtime final : public StationRuntime {
   }
 
   bool start(std::string& error) {
+    auto lock = settingsLock();
+    // A save cut short by a kill leaves its temporary file; it holds nothing
+    // the station needs (the rename never happened). A read-only command
+    // leaves the folder as it is.
+    if (!options_.readOnly)
+      for (const fs::path& p : {store_.path(), ini_.path()})
+        for (const fs::path& stale : RemoveStaleTemporaries(p))
+          warnings_.push_back("removed " + stale.string() + ", left by a save that did not end");
+    ConfigImage& image = station_.config();
+    const LoadResult loaded = store_.Load(image);
+    if (loaded.status == LoadStatus::NotAFile) {
+      // Nothing to read and nothing the station may replace: the operator
+      // named something else than a settings file.
+      error = store_.path().string() + " is " + loaded.kind +
+              ", not a regular file; the station reads its settings only from a regular file";
+      return false;
+    }
     // Language: the ini names the file for the locale; the window creates it
     // from its own texts when it is missing.
     if (!options_.windowTexts.empty()) {
       languageStart_ = StartLanguage(ini_, localeId_, home_, kWindowName, options_.windowTexts);
     } else {
-      languageStart_.path = ChooseLanguageFile(ini_, localeId_, home_);
+      languageStart_.path = ChooseLanguageFile(ini_, localeId_, home_, !options_.readOnly);
       if (auto file = LanguageFile::Load(languageStart_.path)) {
         languageStart_.translations = file->TranslationsFor(kWindowName);
         languageStart_.eccOptions = file->EccOptions();
       }
     }
-
-    auto lock = settingsLock();
-    ConfigImage& image = station_.config();
-    const LoadResult loaded = store_.Load(image);
     switch (loaded.status) {
       case LoadStatus::Missing:
         if (sim_) {
@@ -238,14 +252,26 @@ class Runtime final : public StationRuntime {
         warnings_.push_back(store_.path().string() +
                             " is shorter than a settings image; the rest reads as zero");
         break;
+      case LoadStatus::NotAFile:
+        break;
       case LoadStatus::Loaded:
       case LoadStatus::Long:
         break;
     }
+    if (loaded.status == LoadStatus::Loaded || loaded.status == LoadStatus::Long ||
+        loaded.status == LoadStatus::Short) {
+      const auto odd = ImplausibleSettings(image);
+      if (!odd.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < odd.size() && i < 4; ++i) list += (i ? ", " : "") + odd[i];
+        if (odd.size() > 4) list += ", ... (" + std::to_string(odd.size()) + " in all)";
+        warnings_.push_back(store_.path().string() +
+                            " does not look like a settings image of this station: " + list);
+      }
+    }
     // The pages publish the live options into the Station's own LiveOptions,
     // the object every job reads.
     pages_.Start(languageStart_.eccOptions);
-    (void)error;
     return true;
   }
 
@@ -374,6 +400,29 @@ class Runtime final : public StationRuntime {
     worker.reset();  // joins after the running refresh, which was cut short
   }
 
+  // A flash-type list edit moved or removed records; under the control lock
+  // (the pages are used only with it). Every port's index follows its
+  // record. A port whose record is gone has no flash type: an idle one lets
+  // go of its handle, so the refresh asked for here identifies it again; a
+  // busy one's job runs on with the copy it took at its start.
+  void flashTypesMoved(const std::vector<int>& newIndexOf) {
+    bool identifyAgain = false;
+    for (int k = 0; k < kPortCount; ++k) {
+      FORMATINFO& rec = station_.record(k);
+      const int old = rec.FlashTypeIndex;
+      if (old < 0) continue;
+      rec.FlashTypeIndex = old < int(newIndexOf.size()) ? newIndexOf[std::size_t(old)] : -1;
+      if (rec.FlashTypeIndex >= 0 || station_.busy(k)) continue;
+      rec.ChipCount = 0;
+      if (IsOpen(rec.hDevice)) station_.devices().close(rec.hDevice);
+      rec.hDevice = kInvalidHandle;
+      rec.StatusText = "The flash type of this disk was removed from the list; identifying again";
+      station_.display(k).setBar(rec.StatusText, BarColour::Red, 0);
+      identifyAgain = true;
+    }
+    if (identifyAgain) requestRefresh();
+  }
+
   // Job start, on the thread that starts jobs, under the control lock.
   SerialOutcome makeSerial(const FORMATINFO& rec) {
     const auto mode = SerialMode(rec.Settings[I::kSerialMode]);
@@ -383,8 +432,14 @@ class Runtime final : public StationRuntime {
     std::tm local{};
     const std::time_t seconds = now.tv_sec;
     ::localtime_r(&seconds, &local);
-    return MakeSerial(
+    counterError_.clear();
+    SerialOutcome out = MakeSerial(
         mode, text, [this] { return advanceSerialCounter(); }, local, int(now.tv_usec / 1000));
+    // Say where the counter should have gone and why it could not.
+    if (!out.ok && !counterError_.empty())
+      out.error = "The serial counter cannot be saved to " + store_.path().string() + " (" +
+                  counterError_ + "); no job starts, so no serial number is used twice";
+    return out;
   }
 
   // The Inc mode's counter: advanced in the image only once its four bytes
@@ -409,13 +464,25 @@ class Runtime final : public StationRuntime {
   // is written: the counter needs a home.
   bool persistSerialCounter(std::int32_t value) {
     std::lock_guard file(fileMutex_);
-    if (unreadableAtLoad_) return false;
+    if (unreadableAtLoad_) {
+      counterError_ = "the file could not be read at start and is not overwritten";
+      return false;
+    }
     ConfigImage onDisk;
     const LoadResult r = LoadSettingsFile(store_.path(), onDisk);
-    if (r.status == LoadStatus::Unreadable) return false;
+    if (r.status == LoadStatus::NotAFile) {
+      counterError_ = "it is " + r.kind + " now, not a regular file";
+      return false;
+    }
+    if (r.status == LoadStatus::Unreadable) {
+      counterError_ = "the file cannot be read: " + r.error.message();
+      return false;
+    }
     if (r.status == LoadStatus::Missing) onDisk = station_.config();
     onDisk.SetSerialStartValue(value);
-    return bool(SaveSettingsFile(store_.path(), onDisk));
+    const FileResult w = SaveSettingsFile(store_.path(), onDisk);
+    if (!w) counterError_ = w.describe();
+    return bool(w);
   }
 
   RuntimeOptions options_;
@@ -426,6 +493,9 @@ class Runtime final : public StationRuntime {
   std::vector<DemoFlash> demoFlashes_;
   bool demo_ = false;
   bool unreadableAtLoad_ = false;
+  // Why the last advance of the serial counter could not be stored; used
+  // under the control lock at job start.
+  std::string counterError_;
   std::mutex warningMutex_;
   std::vector<std::string> warnings_;
   LanguageStart languageStart_;

@@ -45,6 +45,9 @@ struct RuntimeOptions {
   std::optional<Language> language;       // default: from the locale
   std::optional<std::uint32_t> localeId;  // default: from LC_ALL, LC_MESSAGES, LANG
   std::uint64_t simSeed = 1;              // seed of the short form's defects
+  // A command that only reads (config show, ...): the start-up writes nothing
+  // to the station folder (no language hint in the ini, no clean-up).
+  bool readOnly = false;
   // The window's own texts. When the language file the ini names is
   // missing, it is created from them; without them (the terminal station
   // has no window) a missing language file stays missing.

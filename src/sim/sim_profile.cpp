@@ -1,5 +1,6 @@
 #include "sim/sim_profile.h"
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -45,6 +46,20 @@ std::uint64_t Num(const json& v, const std::string& where) {
 std::uint64_t NumOr(const json& o, const char* key, std::uint64_t fallback, const std::string& where) {
   auto it = o.find(key);
   return it == o.end() ? fallback : Num(*it, where + "." + key);
+}
+
+// A number that has to fit 32 bits: checked here, before it is narrowed, so
+// 4294967297 is refused instead of running as 1.
+std::uint32_t U32(const json& v, const std::string& where) {
+  const std::uint64_t n = Num(v, where);
+  if (n > 0xFFFFFFFFull) Bad(where, std::to_string(n) + " is above 4294967295");
+  return std::uint32_t(n);
+}
+
+std::uint32_t U32Or(const json& o, const char* key, std::uint32_t fallback,
+                    const std::string& where) {
+  auto it = o.find(key);
+  return it == o.end() ? fallback : U32(*it, where + "." + key);
 }
 
 double DblOr(const json& o, const char* key, double fallback, const std::string& where) {
@@ -110,9 +125,9 @@ void ParseDefects(const json& o, DiskSpec& d, std::uint64_t seed, const std::str
     } else {
       if (!it->is_array()) Bad(w, "expected a list or {\"random\": n}");
       for (const auto& v : *it) {
-        const auto b = Num(v, w);
+        const auto b = U32(v, w);
         checkPlace(b, 0, w);
-        d.defects.factoryBadBlocks.push_back(std::uint32_t(b));
+        d.defects.factoryBadBlocks.push_back(b);
       }
     }
   }
@@ -125,8 +140,8 @@ void ParseDefects(const json& o, DiskSpec& d, std::uint64_t seed, const std::str
       for (const auto& v : *it) {
         if (!v.is_object()) Bad(w, "expected an object");
         WeakPage wp;
-        wp.block = std::uint32_t(NumOr(v, "block", 0, w));
-        wp.page = std::uint32_t(NumOr(v, "page", 0, w));
+        wp.block = U32Or(v, "block", 0, w);
+        wp.page = U32Or(v, "page", 0, w);
         checkPlace(wp.block, wp.page, w);
         wp.passMask = std::uint8_t(Mask(v, "passes", 0xFF, 8, w));
         if (auto inv = v.find("invert"); inv != v.end() && !inv->is_null()) {
@@ -147,7 +162,7 @@ void ParseDefects(const json& o, DiskSpec& d, std::uint64_t seed, const std::str
       if (!it->is_array()) Bad(w, "expected a list or {\"random\": n}");
       for (const auto& v : *it) {
         if (!v.is_object()) Bad(w, "expected an object");
-        ProgramFailPage p{std::uint32_t(NumOr(v, "block", 0, w)), std::uint32_t(NumOr(v, "page", 0, w))};
+        ProgramFailPage p{U32Or(v, "block", 0, w), U32Or(v, "page", 0, w)};
         checkPlace(p.block, p.page, w);
         d.defects.programFailPages.push_back(p);
       }
@@ -158,7 +173,7 @@ void ParseDefects(const json& o, DiskSpec& d, std::uint64_t seed, const std::str
     if (!it->is_array()) Bad(w, "expected a list");
     for (const auto& v : *it) {
       if (!v.is_object()) Bad(w, "expected an object");
-      WearOutBlock b{std::uint32_t(NumOr(v, "block", 0, w)), std::uint32_t(NumOr(v, "erases", 0, w))};
+      WearOutBlock b{U32Or(v, "block", 0, w), U32Or(v, "erases", 0, w)};
       checkPlace(b.block, 0, w);
       d.defects.wearOutBlocks.push_back(b);
     }
@@ -182,7 +197,7 @@ Faults ParseFaults(const json& o, const std::string& where) {
       if (!v.is_object() || !v.contains("opcode")) Bad(w, "each entry needs an opcode");
       UnplugFault u;
       u.opcode = Byte(v, "opcode", 0, w);
-      u.nth = std::uint32_t(std::max<std::uint64_t>(1, NumOr(v, "nth", 1, w)));
+      u.nth = std::max<std::uint32_t>(1, U32Or(v, "nth", 1, w));
       f.unplugOn.push_back(u);
     }
   }
@@ -193,8 +208,8 @@ Faults ParseFaults(const json& o, const std::string& where) {
       if (!v.is_object() || !v.contains("opcode")) Bad(w, "each entry needs an opcode");
       TimeoutFault t;
       t.opcode = Byte(v, "opcode", 0, w);
-      t.nth = std::uint32_t(std::max<std::uint64_t>(1, NumOr(v, "nth", 1, w)));
-      t.count = std::uint32_t(NumOr(v, "count", 1, w));
+      t.nth = std::max<std::uint32_t>(1, U32Or(v, "nth", 1, w));
+      t.count = U32Or(v, "count", 1, w);
       f.timeouts.push_back(t);
     }
   }
@@ -209,8 +224,8 @@ Faults ParseFaults(const json& o, const std::string& where) {
       s.asc = Byte(v, "asc", 0, w);
       s.ascq = Byte(v, "ascq", 0, w);
       if (s.key == 0 || s.key > 15) Bad(w + ".key", "must be a sense key 1..15");
-      s.nth = std::uint32_t(std::max<std::uint64_t>(1, NumOr(v, "nth", 1, w)));
-      s.count = std::uint32_t(NumOr(v, "count", 1, w));
+      s.nth = std::max<std::uint32_t>(1, U32Or(v, "nth", 1, w));
+      s.count = U32Or(v, "count", 1, w);
       f.senses.push_back(s);
     }
   }
@@ -232,10 +247,10 @@ DiskSpec ParseDisk(const json& o, std::uint64_t seed, int index) {
     Bad(where + ".kind", "must be \"controller\" or \"generic\"");
   }
   Geometry& g = d.geometry;
-  g.chips = std::uint32_t(NumOr(o, "chips", 1, where));
-  g.blocksPerChip = std::uint32_t(NumOr(o, "blocksPerChip", 1024, where));
-  g.pagesPerBlock = std::uint32_t(NumOr(o, "pagesPerBlock", 64, where));
-  g.sectorsPerPage = std::uint32_t(NumOr(o, "sectorsPerPage", 4, where));
+  g.chips = U32Or(o, "chips", 1, where);
+  g.blocksPerChip = U32Or(o, "blocksPerChip", 1024, where);
+  g.pagesPerBlock = U32Or(o, "pagesPerBlock", 64, where);
+  g.sectorsPerPage = U32Or(o, "sectorsPerPage", 4, where);
   if (g.chips < 1 || g.chips > std::uint32_t(kChipSelects)) Bad(where + ".chips", "must be 1..4");
   if (g.blocksPerChip < 1 || std::uint64_t(g.blocksPerChip) * g.chips > kMaxBlocks)
     Bad(where + ".blocksPerChip", "at most 32768 blocks in all");
@@ -244,7 +259,7 @@ DiskSpec ParseDisk(const json& o, std::uint64_t seed, int index) {
   if (g.sectorsPerPage < 1 || g.sectorsPerPage > kMaxSectorsPerPage)
     Bad(where + ".sectorsPerPage", "must be 1..8");
 
-  const auto id = std::uint32_t(NumOr(o, "flashId", kDefaultFlashId, where));
+  const auto id = U32Or(o, "flashId", kDefaultFlashId, where);
   const bool both = o.value("bothLanes", false);
   for (std::uint32_t c = 0; c < g.chips; ++c) d.ids[c] = {id, both ? id : 0};
   if (auto it = o.find("chipSelects"); it != o.end()) {
@@ -255,8 +270,8 @@ DiskSpec ParseDisk(const json& o, std::uint64_t seed, int index) {
       const auto& v = (*it)[c];
       if (v.is_null()) continue;
       if (!v.is_object()) Bad(where + ".chipSelects", "expected objects");
-      d.ids[c] = {std::uint32_t(NumOr(v, "lane0", 0, where + ".chipSelects")),
-                  std::uint32_t(NumOr(v, "lane1", 0, where + ".chipSelects"))};
+      d.ids[c] = {U32Or(v, "lane0", 0, where + ".chipSelects"),
+                  U32Or(v, "lane1", 0, where + ".chipSelects")};
     }
   }
   if (auto it = o.find("defects"); it != o.end())
@@ -371,6 +386,10 @@ std::vector<UsbBus> DefaultTree(int disks) {
 }
 
 Profile ParseProfile(const std::string& text) {
+  // The JSON reader takes a NUL byte for the end of the text, so whatever
+  // follows one would pass unread.
+  if (const auto nul = text.find('\0'); nul != std::string::npos)
+    Bad("top level", "a NUL byte at offset " + std::to_string(nul) + " (the profile is text)");
   json j;
   try {
     j = json::parse(text);
@@ -406,6 +425,10 @@ Profile ParseProfile(const std::string& text) {
 }
 
 Profile LoadProfile(const std::string& path) {
+  // A named pipe or device would make the read below wait for ever.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+    throw ProfileError("simulation profile: " + path + " is not a regular file");
   std::ifstream in(path);
   if (!in) throw ProfileError("simulation profile: cannot read " + path);
   std::stringstream s;

@@ -170,7 +170,11 @@ TEST_F(ProduceCommandTest, AScanLevelBeyondTheListIsAUsageError) {
 
 TEST_F(ProduceCommandTest, ExportWritesEachProducedDisksRawNand) {
   use<ScriptedSequence>(std::set<int>{});
-  EXPECT_EQ(run({"--sim", "2", "produce", "--export-dir", (dir / "out").string()}), kExitOk);
+  // The scripted jobs format nothing, so the disks have no logical view to
+  // export: an export asked for and not written fails the run.
+  EXPECT_EQ(run({"--sim", "2", "produce", "--export-dir", (dir / "out").string()}), kExitUsage);
+  EXPECT_NE(err.text().find("logical image of disk 0 not written"), std::string::npos)
+      << err.text();
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out" / "disk0.nand"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out" / "disk1.nand"));
 }
@@ -206,14 +210,14 @@ TEST_F(ConfigCommandTest, SetUsesThePagesConversionsAndSaves) {
   using I = ConfigImage;
   const Case cases[] = {
       {"VendorInfo", "ABC", "ABC", [](const I& i) { return i.VendorInfo() == "ABC     "; }},
-      {"ScanCount", "25", "20", [](const I& i) { return i.ScanCount() == 20; }},
-      {"ScanCount", "0", "1", [](const I& i) { return i.ScanCount() == 1; }},
+      {"ScanCount", "20", "20", [](const I& i) { return i.ScanCount() == 20; }},
+      {"ScanCount", "1", "1", [](const I& i) { return i.ScanCount() == 1; }},
       {"Zone0FixSize", "8", "8", [](const I& i) { return i.Zone0FixSectors() == 16384; }},
       {"EccOpenBytes", "1A", "1A", [](const I& i) { return i.EccOpenBytes() == 26; }},
       {"DiskType_0", "CDROM", "2", [](const I& i) { return i.ZoneDiskType(0) == kDiskCdrom; }},
       {"SerialMode", "Inc", "2", [](const I& i) { return i.SerialMode() == 2; }},
       {"SerialStartValue", "500", "500", [](const I& i) { return i.SerialStartValue() == 500; }},
-      {"LevelCount", "99", "80", [](const I& i) { return i.LevelCountRaw() == 80; }},
+      {"LevelCount", "80", "80", [](const I& i) { return i.LevelCountRaw() == 80; }},
       {"ToBin3", "4000", "4000", [](const I& i) { return i.ToBin(2) == 4000.0f; }},
       {"Zone1Bar", "300", "300",
        [](const I& i) { return i.ZoneBarWidth(1) == 300 && i.ActiveZoneCount() == 1; }},
@@ -235,6 +239,8 @@ TEST_F(ConfigCommandTest, RefusedValuesChangeNothing) {
       {"Zone0FixSize", "12x"},     {"VendorCode", "0x12345"}, {"VendorCode", "12"},
       {"VendorInfo", "NINE CHAR"}, {"LedStatus", "7"},        {"SerialStartValue", "-1"},
       {"FromBin1", "lots"},        {"NoSuchSetting", "1"},    {"ActiveZoneCount", "2"},
+      // Out of the editors' ranges: refused, not stored as the nearest limit.
+      {"ScanCount", "25"},         {"ScanCount", "0"},        {"LevelCount", "99"},
   };
   for (const auto& [key, value] : cases) {
     SCOPED_TRACE(key);

@@ -117,7 +117,7 @@ TEST(ConfigSettingsFile, AFileThatCouldNotBeReadIsNotOverwrittenWithZeros) {
   std::filesystem::create_directory(dir / "config.dat");
   SettingsStore store(dir / "config.dat");
   ConfigImage image;
-  EXPECT_EQ(store.Load(image).status, LoadStatus::Unreadable);
+  EXPECT_EQ(store.Load(image).status, LoadStatus::NotAFile);
   const FileResult r = store.Save(image);
   EXPECT_FALSE(r);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "config.dat"));

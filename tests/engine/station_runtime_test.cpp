@@ -273,10 +273,12 @@ TEST_F(SerialCounterTest, ACounterThatCannotBeStoredOrHasRunOutRefusesTheJob) {
     const char* name;
     std::int32_t counter;
     bool breakFile;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
-      {"file replaced by a folder", 41, true, "The serial counter could not be saved"},
+      {"file replaced by a folder", 41, true,
+       "The serial counter cannot be saved to " + (dir / "config.dat").string() +
+           " (it is a folder now, not a regular file)"},
       {"numbers used up", 999999, false, "Serial numbers are used up"},
   };
   for (const Case& c : cases) {

@@ -329,6 +329,43 @@ TEST(SettingsPages, MissingCdromImageIsReportedAtTheSaveAndTheRestIsSaved) {
   EXPECT_EQ(file.substr(I::kProductInfo, 5), "Stick");
 }
 
+// A text longer than its field is refused where it is typed: the message
+// states the limit, the editor shows the old text again and the save stores
+// that (never the first characters of the long one).
+TEST(SettingsPages, ATextLongerThanItsFieldIsRefusedWithTheLimitAndTheOldOneKept) {
+  SettingsWindow s;
+  s.openSettings();
+  struct Case {
+    const char* edit;
+    QString kept, tooLong;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"IsoFile", "disk.iso", QString(288, 'x'), "IsoFile: at most 259 characters"},
+      {"FromBlock", "12", "1000000", "FromBlock: at most 5 characters"},
+      {"VolumLabel_0", "LABEL", "ABCDEFGHIJKL", "VolumLabel_0: at most 11 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    s.type(c.edit, c.kept);
+    s.op.notices.clear();
+    // Pasted at once, as a long path usually arrives.
+    auto* e = s.find<QLineEdit>(c.edit);
+    e->setText(c.tooLong);
+    emit e->textEdited(c.tooLong);
+    ASSERT_EQ(s.op.notices.size(), 1u);
+    EXPECT_NE(s.op.notices[0].find(c.says), std::string::npos) << s.op.notices[0];
+    EXPECT_EQ(e->text(), c.kept);
+  }
+  s.find<QComboBox>("DiskType_0")->setCurrentIndex(2);
+  s.op.notices.clear();
+  QTest::keyClick(&s.window(), Qt::Key_Escape);
+  const std::string file = s.configFile();
+  EXPECT_EQ(file.substr(I::kIsoFile, 9), std::string("disk.iso\0", 9));
+  EXPECT_EQ(s.image().BlockRangeText(0), "12");
+  EXPECT_EQ(s.image().VolumeLabel(0), "LABEL");
+}
+
 // Ctrl and a mouse press on FromBin10 or MBin10 show the engineering pages
 // when BlockMode is ticked and hide them when it is not; a plain press
 // changes nothing.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/mp/mp_run.h"
@@ -19,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using I = ConfigImage;
 using F = FlashTypeRecord;
+
+// Megabytes whose sector count (x 2048) still fits the image's 32 bits.
+constexpr int kMaxFixSizeMegabytes = int(0xFFFFFFFFu >> 11);
 
 int Fail(const RunContext& c, const std::string& reason) {
   std::fprintf(c.err, "kvx-mp: %s\n", reason.c_str());
@@ -63,13 +67,29 @@ struct Setting {
   Setter set;  // empty: read only
 };
 
-Setting Text(std::string name, std::string SettingsForm::*field, std::size_t maxChars) {
-  return {name, [field](SettingsPages& p) { return p.form().*field; },
-          [field, maxChars](SettingsPages& p, const std::string& v) -> std::string {
-            if (v.size() > maxChars) return "at most " + std::to_string(maxChars) + " characters";
-            p.form().*field = v;
-            return {};
+// A text the image stores in a fixed width: the pages' own rule refuses what
+// does not fit (its message names the setting).
+Setting Text(TextField field) {
+  return {TextFieldName(field),
+          [field](SettingsPages& p) { return TextFieldOf(p.form(), field); },
+          [field](SettingsPages& p, const std::string& v) -> std::string {
+            const EditResult r = p.TextChanged(field, v);
+            if (r.outcome != EditResult::Rejected) return {};
+            // The caller names the setting itself.
+            const std::string prefix = std::string(TextFieldName(field)) + ": ";
+            return r.error.rfind(prefix, 0) == 0 ? r.error.substr(prefix.size()) : r.error;
           }};
+}
+
+// A whole number in [min, max]; the message states the range.
+std::optional<int> InRange(const std::string& v, int min, int max, std::string& error) {
+  const auto n = ParseDecimalInt(v);
+  if (!n || *n < min || *n > max) {
+    error = "expected " + std::to_string(min) + ".." + std::to_string(max) +
+            (n ? ", not " + std::to_string(*n) : ", not '" + v + "'");
+    return std::nullopt;
+  }
+  return n;
 }
 
 Setting Tick(std::string name, bool SettingsForm::*field) {
@@ -92,12 +112,13 @@ Setting Item(std::string name, int SettingsForm::*field, std::vector<std::string
           }};
 }
 
-// A fixed size editor ("0", empty or a whole number).
-Setting Size(std::string name, std::string SettingsForm::*field) {
+// A fixed size editor ("0", empty or a whole number up to what the image's
+// sector count can hold).
+Setting Size(std::string name, std::string SettingsForm::*field, int max) {
   return {name, [field](SettingsPages& p) { return p.form().*field; },
-          [field](SettingsPages& p, const std::string& v) -> std::string {
-            const auto n = ParseDecimalInt(v);
-            if (!v.empty() && (!n || *n < 0)) return NotAnIntegerText(v);
+          [field, max](SettingsPages& p, const std::string& v) -> std::string {
+            std::string error;
+            if (!v.empty() && !InRange(v, 0, max, error)) return error;
             p.form().*field = v;
             return {};
           }};
@@ -161,20 +182,14 @@ std::vector<Setting> Settings(StationRuntime& rt) {
                }});
   s.push_back({"LevelCount", [](SettingsPages& p) { return std::to_string(p.form().levelCount); },
                [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto n = ParseDecimalInt(v);
-                 if (!n) return NotAnIntegerText(v);
-                 p.LevelCountChanged(*n);  // the spin edit keeps 4..80
+                 // The spin edit's range; a value outside it is refused, not clamped.
+                 std::string error;
+                 const auto n = InRange(v, I::kMinLevelCount, I::kMaxLevelCount, error);
+                 if (!n) return error;
+                 p.LevelCountChanged(*n);
                  return {};
                }});
-  const char* blocks[6] = {"FromBlock", "ToBlock",    "FromBlock1",
-                           "ToBlock1",  "FromBlock2", "ToBlock2"};
-  for (int k = 0; k < 6; ++k)
-    s.push_back({blocks[k], [k](SettingsPages& p) { return p.form().blockRange[std::size_t(k)]; },
-                 [k](SettingsPages& p, const std::string& v) -> std::string {
-                   if (v.size() > 5) return "at most 5 characters";
-                   p.form().blockRange[std::size_t(k)] = v;
-                   return {};
-                 }});
+  for (int k = 0; k < 6; ++k) s.push_back(Text(TextField(int(TextField::FromBlock) + k)));
   s.push_back({"BlockMode",
                [](SettingsPages& p) { return std::string(p.form().blockMode ? "1" : "0"); },
                [](SettingsPages& p, const std::string& v) -> std::string {
@@ -183,9 +198,14 @@ std::vector<Setting> Settings(StationRuntime& rt) {
                  p.BlockModeChanged(*t);
                  return {};
                }});
-  s.push_back(
-      {"ScanCount", [](SettingsPages& p) { return p.form().scanCount; },
-       [](SettingsPages& p, const std::string& v) { return EditError(p.ScanCountChanged(v)); }});
+  s.push_back({"ScanCount", [](SettingsPages& p) { return p.form().scanCount; },
+               [](SettingsPages& p, const std::string& v) -> std::string {
+                 // The window's editor turns a value past a limit into the
+                 // limit; here a value out of range is refused instead.
+                 std::string error;
+                 if (!InRange(v, I::kMinScanCount, I::kMaxScanCount, error)) return error;
+                 return EditError(p.ScanCountChanged(v));
+               }});
   s.push_back({"HighChipCheck",
                [](SettingsPages& p) { return std::string(p.form().highChipCheck ? "1" : "0"); },
                [](SettingsPages& p, const std::string& v) -> std::string {
@@ -211,11 +231,11 @@ std::vector<Setting> Settings(StationRuntime& rt) {
                }});
   s.push_back(HexCode("VendorCode", &S::vendorCode));
   s.push_back(HexCode("ProductCode", &S::productCode));
-  s.push_back(Text("VendorInfo", &S::vendorInfo, 8));
-  s.push_back(Text("ProductInfo", &S::productInfo, 16));
+  s.push_back(Text(TextField::VendorInfo));
+  s.push_back(Text(TextField::ProductInfo));
   s.push_back(Item("LedStatus", &S::ledStatus, {"OFF", "ON"}));
   s.push_back(Item("WorkLed", &S::workLed, {"2Hz", "4Hz", "6Hz", "8Hz", "10Hz", "12Hz"}));
-  s.push_back(Text("SerialNumber", &S::serialNumber, 16));
+  s.push_back(Text(TextField::SerialNumber));
   s.push_back({"SerialMode", [](SettingsPages& p) { return std::to_string(p.form().serialMode); },
                [](SettingsPages& p, const std::string& v) -> std::string {
                  const auto i = ParseItem(v, {"Auto", "Fix", "Inc"});
@@ -276,29 +296,23 @@ std::vector<Setting> Settings(StationRuntime& rt) {
            p.DiskTypeChanged(z, *i);
            return {};
          }});
-    s.push_back({"VolumLabel_" + std::to_string(z),
-                 [z](SettingsPages& p) { return p.form().volumeLabels[std::size_t(z)]; },
-                 [z](SettingsPages& p, const std::string& v) -> std::string {
-                   if (v.size() > 11) return "at most 11 characters";
-                   p.form().volumeLabels[std::size_t(z)] = v;
-                   return {};
-                 }});
+    s.push_back(Text(TextField(int(TextField::VolumeLabel0) + z)));
   }
   s.push_back(
       Item("BootType", &S::bootType, {"NOBOOT", "USB_ZIP32", "USB_ZIP63", "USB_HDD", "USB_CDROM"}));
-  s.push_back(Size("Zone0FixSize", &S::zone0FixSize));
-  s.push_back(Size("Zone1FixSize", &S::zone1FixSize));
-  s.push_back(Size("pZoneFixSize", &S::pZoneFixSize));
-  s.push_back(Text("pZonePassword", &S::pZonePassword, 16));
+  s.push_back(Size("Zone0FixSize", &S::zone0FixSize, kMaxFixSizeMegabytes));
+  s.push_back(Size("Zone1FixSize", &S::zone1FixSize, kMaxFixSizeMegabytes));
+  s.push_back(Size("pZoneFixSize", &S::pZoneFixSize, std::numeric_limits<int>::max()));
+  s.push_back(Text(TextField::PrivatePassword));
   s.push_back(Tick("Zone0ReadProtect", &S::zone0ReadProtect));
   s.push_back(Tick("Zone0WriteProtect", &S::zone0WriteProtect));
   s.push_back(Tick("Zone1WriteProtect", &S::zone1WriteProtect));
   s.push_back(Tick("Zone1Hide", &S::zone1Hide));
   s.push_back(Tick("Zone2WriteProtect", &S::zone2WriteProtect));
   s.push_back(Tick("Zone2Hide", &S::zone2Hide));
-  s.push_back(Text("IsoFile", &S::isoFile, 259));
-  s.push_back(Text("Zone0FilePath", &S::zone0FilePath, 259));
-  s.push_back(Text("Zone1FilePath", &S::zone1FilePath, 259));
+  s.push_back(Text(TextField::IsoFile));
+  s.push_back(Text(TextField::Zone0FilePath));
+  s.push_back(Text(TextField::Zone1FilePath));
   return s;
 }
 
@@ -337,14 +351,30 @@ nlohmann::json FlashTypeJson(const ConstFlashTypeRecord& r) {
           {"record", Hex(r.bytes())}};
 }
 
-std::uint32_t JsonNumber(const nlohmann::json& v, const std::string& what) {
-  if (v.is_number_unsigned()) return v.get<std::uint32_t>();
+// Wide, so the caller's range check sees 4294967300 as it is, not as 4.
+std::uint64_t JsonNumber(const nlohmann::json& v, const std::string& what) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
     if (s.rfind("0x", 0) == 0 && s.size() > 2 && s.size() <= 10 && IsHexDigits(s.substr(2)))
-      return std::uint32_t(std::stoul(s.substr(2), nullptr, 16));
+      return std::stoull(s.substr(2), nullptr, 16);
   }
   throw std::runtime_error(what + ": expected a number or \"0x..\"");
+}
+
+// What makes a record one the station does not keep: the checks of the named
+// fields, applied to the whole record, so a "record" hex string cannot carry
+// what "name" or "sectorPerPage" would be refused for. Export and import use
+// the same checks, so every export imports.
+template <class Byte>
+std::string FlashTypeProblem(const BasicFlashTypeRecord<Byte>& r) {
+  const std::string name = r.FlashName();
+  if (name.empty() || name.size() > F::kNameMax)
+    return "name: expected 1.." + std::to_string(F::kNameMax) + " characters, not " +
+           std::to_string(name.size());
+  if (r.SectorPerPage() > 8)
+    return "sectorPerPage: at most 8, not " + std::to_string(r.SectorPerPage());
+  return {};
 }
 
 // Writes one JSON flash type into `r`: the whole record from "record" when
@@ -368,9 +398,9 @@ void ReadFlashType(const nlohmann::json& j, FlashTypeRecord r, const std::string
   }
   auto number = [&](const char* key, std::uint32_t max, auto apply) {
     if (auto it = j.find(key); it != j.end()) {
-      const std::uint32_t v = JsonNumber(*it, where + "." + key);
+      const std::uint64_t v = JsonNumber(*it, where + "." + key);
       if (v > max) throw std::runtime_error(where + "." + key + ": at most " + std::to_string(max));
-      apply(v);
+      apply(std::uint32_t(v));
     }
   };
   number("mainFlashId", 0xFFFFFFFFu, [&](std::uint32_t v) { r.setMainFlashID(v); });
@@ -385,6 +415,8 @@ void ReadFlashType(const nlohmann::json& j, FlashTypeRecord r, const std::string
     r.setBit(F::kFlagsB, 0, it->get<bool>());
   }
   if (r.FlashName().empty()) throw std::runtime_error(where + ": a flash type needs a name");
+  if (const std::string problem = FlashTypeProblem(r); !problem.empty())
+    throw std::runtime_error(where + "." + problem);
 }
 
 }  // namespace
@@ -424,6 +456,9 @@ int FlashTypesCommand(StationRuntime& rt, const MpOptions& o, const RunContext& 
             c.out, "%3zu  %-30s  0x%08X  %u blocks x %u pages x %u sectors  code %u  scan %u\n", i,
             r.FlashName().c_str(), r.MainFlashID(), r.BlockPerChip(), unsigned(r.PagePerBlock()),
             unsigned(r.SectorPerPage()), unsigned(r.CodeType()), unsigned(r.ScanCode()));
+      else if (const std::string problem = FlashTypeProblem(r); !problem.empty())
+        return Fail(c, "flash type " + std::to_string(i) + " (" + r.FlashName() +
+                           ") cannot be exported: " + problem);
       else
         array.push_back(FlashTypeJson(r));
     }
@@ -441,6 +476,10 @@ int FlashTypesCommand(StationRuntime& rt, const MpOptions& o, const RunContext& 
   if (!text) return Fail(c, o.file + " cannot be read");
   std::vector<std::array<std::uint8_t, F::kSize>> records;
   try {
+    // The JSON reader stops at a NUL byte; what follows it would pass unread.
+    if (const auto nul = text->find('\0'); nul != std::string::npos)
+      throw std::runtime_error("a NUL byte at offset " + std::to_string(nul) +
+                               " (the file is text)");
     const nlohmann::json j = nlohmann::json::parse(*text);
     if (!j.is_array()) throw std::runtime_error("expected a JSON array of flash types");
     if (j.size() > I::kFlashTypeCount) throw std::runtime_error("at most 288 flash types");

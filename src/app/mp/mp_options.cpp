@@ -3,6 +3,41 @@
 #include <CLI/CLI.hpp>
 
 namespace kvx::mp {
+namespace {
+
+// The word standing where a command was expected that names none, as a
+// message naming it and the commands there are; empty when every command
+// word is known (the parse failed for another reason).
+std::string UnknownCommandText(CLI::App& app, const std::vector<std::string>& args) {
+  CLI::App* level = &app;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return {};
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('=') != std::string::npos) continue;
+      // Options of the levels above apply too ("produce --sim 8").
+      for (CLI::App* l = level; l; l = l->get_parent())
+        if (const CLI::Option* opt = l->get_option_no_throw(a)) {
+          if (opt->get_items_expected_min() > 0) ++i;  // its value
+          break;
+        }
+      continue;
+    }
+    if (level->get_require_subcommand_min() == 0) return {};  // a value of the command
+    const auto named = level->get_subcommands([&](const CLI::App* s) { return s->check_name(a); });
+    if (named.empty()) {
+      std::string names;
+      for (const CLI::App* s : level->get_subcommands([](const CLI::App*) { return true; }))
+        names += (names.empty() ? "" : ", ") + s->get_name();
+      const std::string what = level == &app ? "command" : level->get_name() + " command";
+      return "kvx-mp: unknown " + what + " '" + a + "' (one of: " + names + ")";
+    }
+    level = const_cast<CLI::App*>(named.front());
+  }
+  return {};
+}
+
+}  // namespace
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   CLI::App app{"kvx-mp: the terminal station for USB flash disk production", "kvx-mp"};
@@ -11,7 +46,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   app.fallthrough();
   MpOptions o;
   int simDisks = 0;
-  app.add_option("--home", o.home, "station folder (config.dat, ini file, Lang/, LoginFiles/, ...)");
+  auto* homeOption = app.add_option(
+      "--home", o.home, "station folder (config.dat, ini file, Lang/, LoginFiles/, ...)");
   auto* sim = app.add_option("--sim", simDisks, "work on N simulated healthy disks")
                   ->check(CLI::Range(1, 64));
   auto* profile = app.add_option("--sim-profile", o.simProfile, "work on the disks of a JSON simulation profile");
@@ -63,7 +99,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return result;
   } catch (const CLI::ParseError& e) {
     result.exitCode = kExitUsage;
-    result.message = std::string("kvx-mp: ") + e.what();
+    result.message = UnknownCommandText(app, args);
+    if (result.message.empty()) result.message = std::string("kvx-mp: ") + e.what();
+    return result;
+  }
+  // An empty folder name would silently mean the executable's folder.
+  if (*homeOption && o.home.empty()) {
+    result.exitCode = kExitUsage;
+    result.message = "kvx-mp: --home needs a folder; an empty path names none";
     return result;
   }
   if (*sim) o.simDisks = simDisks;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"
 #include "engine/report/job_summary.h"
 #include "sim/simulator.h"
@@ -82,21 +83,38 @@ std::string FinalLine(const JobSummary& s, bool terminal) {
   return AnsiColour(c) + line + "\033[0m";
 }
 
-void ExportDisks(StationRuntime& rt, const std::vector<JobSummary>& jobs, const fs::path& dir,
+// False when an export that was asked for was not written.
+bool ExportDisks(StationRuntime& rt, const std::vector<JobSummary>& jobs, const fs::path& dir,
                  const RunContext& c) {
   sim::Simulator* sim = rt.simulator();
+  bool all = true;
   for (const JobSummary& j : jobs) {
     const int disk = SimDiskOf(j.devicePath);
     if (!sim || disk < 0 || disk >= sim->diskCount()) continue;
     const std::string base = (dir / ("disk" + std::to_string(disk))).string();
     std::string error;
-    if (!sim->exportRawNand(disk, base + ".nand", &error))
+    if (!sim->exportRawNand(disk, base + ".nand", &error)) {
       std::fprintf(c.err, "kvx-mp: raw NAND of disk %d not written: %s\n", disk, error.c_str());
+      all = false;
+    }
     // Only a produced disk has a logical view to export.
-    if (j.result == 0 && !sim->exportLogicalImage(disk, base + ".img", &error))
+    if (j.result == 0 && !sim->exportLogicalImage(disk, base + ".img", &error)) {
       std::fprintf(c.err, "kvx-mp: logical image of disk %d not written: %s\n", disk,
                    error.c_str());
+      all = false;
+    }
   }
+  return all;
+}
+
+// Simulated disks the station has no port for are named, not dropped unseen.
+void WarnDisksWithoutPort(StationRuntime& rt, const RunContext& c) {
+  const auto lost = DisksWithoutPort(rt);
+  if (lost.empty()) return;
+  std::string list;
+  for (const auto& p : lost) list += (list.empty() ? "" : ", ") + p;
+  std::fprintf(c.err, "kvx-mp: warning: %zu disk(s) on no port (the station has %d ports): %s\n",
+               lost.size(), kPortCount, list.c_str());
 }
 
 // One refresh on a thread of its own, so Ctrl+C can cut it short (a slow or
@@ -146,6 +164,8 @@ int ListPorts(StationRuntime& rt, const RunContext& c) {
     ++shown;
   }
   if (shown == 0) std::fprintf(c.err, "kvx-mp: no disk is attached\n");
+  lock.unlock();
+  WarnDisksWithoutPort(rt, c);
   std::fflush(c.out);
   return kExitOk;
 }
@@ -160,6 +180,9 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
     fs::create_directories(o.exportDir, ec);
     if (ec || !fs::is_directory(o.exportDir, ec))
       return SetupError(c, "export folder " + o.exportDir + " cannot be made: " + ec.message());
+    if (::access(o.exportDir.c_str(), W_OK | X_OK) != 0)
+      return SetupError(c, "export folder " + o.exportDir + " cannot be written: " +
+                               std::strerror(errno));
   }
   if (!o.reportFile.empty()) {
     const int fd = ::open(o.reportFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -181,11 +204,22 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
     std::fprintf(c.err, "kvx-mp: interrupted before any job started\n");
     return kExitInterrupted;
   }
+  WarnDisksWithoutPort(rt, c);
   station.StartAll();
   const std::vector<int> started = StartedPorts(station);
+  // Every disk the refresh found is accounted for: a line with the reason
+  // for each one that got no job.
+  const std::vector<UnproducedPort> unproduced = UnproducedPorts(rt, started);
+  for (const UnproducedPort& u : unproduced)
+    std::fprintf(c.err, "kvx-mp: %s %s %s: %s\n", PortButtonCaption(u.slot).c_str(), u.key.c_str(),
+                 u.path.c_str(), u.reason.c_str());
+  const bool someFailed = std::any_of(unproduced.begin(), unproduced.end(),
+                                      [](const UnproducedPort& u) { return u.failed; });
   if (started.empty()) {
     // Nothing produced is not a success: a wrong setting would pass unseen.
-    std::fprintf(c.err, "kvx-mp: no port could be started (no attached disk was identified)\n");
+    std::fprintf(c.err, unproduced.empty()
+                            ? "kvx-mp: no port could be started (no attached disk was identified)\n"
+                            : "kvx-mp: no port could be started\n");
     return kExitJobFailed;
   }
 
@@ -255,7 +289,7 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
       std::fprintf(c.err, "kvx-mp: %s %s: %s\n", PortButtonCaption(j.slot).c_str(), j.portKey.c_str(),
                    j.failure.c_str());
 
-  int status = kExitOk;
+  int status = someFailed ? kExitJobFailed : kExitOk;
   for (const JobSummary& j : jobs)
     if (j.result != 0) status = kExitJobFailed;
   if (!o.reportFile.empty()) {
@@ -266,7 +300,9 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
       if (status == kExitOk) status = kExitUsage;
     }
   }
-  if (!o.exportDir.empty()) ExportDisks(rt, jobs, o.exportDir, c);
+  // An export that was asked for and not written fails the run.
+  if (!o.exportDir.empty() && !ExportDisks(rt, jobs, o.exportDir, c) && status == kExitOk)
+    status = kExitUsage;
   return stopped ? kExitInterrupted : status;
 }
 
@@ -275,6 +311,10 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
   ro.home = o.home.empty() ? c.exeDir : fs::path(o.home);
   ro.simDisks = o.simDisks;
   ro.simProfile = o.simProfile;
+  // Commands that only read leave the station folder as it is.
+  ro.readOnly = o.command == Command::ConfigShow || o.command == Command::ConfigGet ||
+                o.command == Command::FlashTypesList || o.command == Command::FlashTypesExport ||
+                o.command == Command::CodeTypesList;
   TerminalOperator op(c.err);
   std::string error;
   auto rt = StationRuntime::Create(ro, op, error);

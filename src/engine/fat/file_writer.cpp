@@ -153,7 +153,9 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in) {
   for (int z = 0; z < 3; ++z) {
     std::int32_t result = 0;
     if (z == 0 && settings[kZone0DiskType] == kCdrom) {
-      FileImageSource iso(SnapshotText(settings, kIsoFile, kPathWidth));
+      FileImageSource iso(in.isoFile.empty()
+                              ? std::filesystem::path(SnapshotText(settings, kIsoFile, kPathWidth))
+                              : in.isoFile);
       if (!iso.ok()) return Fail(job, msg::kOpenFileError, msg::kOpenFileError);
       for (int attempt = 0; attempt < kImageAttempts; ++attempt)
         if ((result = WriteImage(job, iso, sector, zones, progress)) == 0) break;

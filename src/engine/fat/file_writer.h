@@ -42,6 +42,9 @@ struct FileSystemInputs {
   std::string privatePassword;    // up to 16 characters
   std::array<std::uint8_t, 4> privateRecordBytes{};
   bool scramblePrivateRecord = true;  // "加密"
+  // The CD-ROM image of a CD-ROM zone 0, resolved against the station
+  // folder; empty: the settings' IsoFile as it is.
+  std::filesystem::path isoFile;
 };
 
 // Writes an image at `first`: 64 KiB chunks, each written then read back and

@@ -121,12 +121,10 @@ QWidget* FormatPage::buildFormatGroup(QWidget* parent) {
     grid->addWidget(new QLabel(QStringLiteral("到"), g), 2 + pair, 1, Qt::AlignCenter);
     grid->addWidget(to, 2 + pair, 2);
   }
-  for (std::size_t k = 0; k < 6; ++k) {
-    // Only the first range is read by running jobs; the others are stored only.
-    connect(blockRange_[k], &QLineEdit::textEdited, this, [this, k](const QString& t) {
-      live([&](SettingsForm& f) { f.blockRange[k] = S(t); });
-    });
-  }
+  // Only the first range is read by running jobs (the rule publishes it);
+  // the others are stored only.
+  for (std::size_t k = 0; k < 6; ++k)
+    BindTextField(blockRange_[k], TextField(int(TextField::FromBlock) + int(k)), ctx_);
   good_ = new QRadioButton(QStringLiteral("好块"), g);
   good_->setObjectName(QStringLiteral("Good"));
   bad_ = new QRadioButton(QStringLiteral("坏块"), g);
@@ -278,12 +276,9 @@ QWidget* FormatPage::buildProductGroup(QWidget* parent) {
           [this](const QString& t) { collect([&](SettingsForm& f) { f.vendorCode = S(t); }); });
   connect(productCode_, &QLineEdit::textEdited, this,
           [this](const QString& t) { collect([&](SettingsForm& f) { f.productCode = S(t); }); });
-  connect(vendorInfo_, &QLineEdit::textEdited, this,
-          [this](const QString& t) { collect([&](SettingsForm& f) { f.vendorInfo = S(t); }); });
-  connect(productInfo_, &QLineEdit::textEdited, this,
-          [this](const QString& t) { collect([&](SettingsForm& f) { f.productInfo = S(t); }); });
-  connect(serialNumber_, &QLineEdit::textEdited, this,
-          [this](const QString& t) { collect([&](SettingsForm& f) { f.serialNumber = S(t); }); });
+  BindTextField(vendorInfo_, TextField::VendorInfo, ctx_);
+  BindTextField(productInfo_, TextField::ProductInfo, ctx_);
+  BindTextField(serialNumber_, TextField::SerialNumber, ctx_);
   connect(ledStatus_, &QComboBox::currentIndexChanged, this,
           [this](int i) { collect([i](SettingsForm& f) { f.ledStatus = i; }); });
   connect(workLed_, &QComboBox::currentIndexChanged, this,

@@ -9,12 +9,29 @@
 #include <QListWidget>
 #include <QSignalBlocker>
 
+#include "ui/settings/settings_context.h"
+
 namespace kvx::ui {
 
 QLineEdit* NamedEdit(const QString& name, const QString& text, QWidget* parent) {
   auto* e = new QLineEdit(text, parent);
   e->setObjectName(name);
   return e;
+}
+
+void BindTextField(QLineEdit* edit, TextField field, std::shared_ptr<const SettingsContext> ctx) {
+  QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, field, ctx](const QString& t) {
+    EditResult r;
+    std::string kept;
+    {
+      auto lock = ctx->lock();
+      r = ctx->pages.TextChanged(field, S(t));
+      kept = TextFieldOf(ctx->pages.form(), field);
+    }
+    if (r.outcome != EditResult::Rejected) return;
+    SetEditText(edit, kept);
+    ctx->report(r);  // after the lock: the message may wait for the operator
+  });
 }
 
 QLabel* NamedLabel(const QString& name, const QString& caption, QWidget* parent) {

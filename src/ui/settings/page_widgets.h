@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,13 @@ class QLineEdit;
 class QListWidget;
 class QWidget;
 
+namespace kvx {
+enum class TextField;
+}
+
 namespace kvx::ui {
+
+struct SettingsContext;
 
 inline QString Q(const std::string& s) {
   return QString::fromStdString(s);
@@ -44,6 +51,11 @@ void SetChecked(QCheckBox* box, bool on);
 // every other character is discarded. Keys without a character (arrows,
 // Delete) are not characters and pass.
 bool HexKeyAccepted(const QString& typed, bool backspace, const QString& currentText);
+
+// Connects a text editor to its form field: every edit goes through the
+// pages' rule; a text that does not fit the field is refused with the limit
+// in a message, and the editor shows the field's old text again.
+void BindTextField(QLineEdit* edit, TextField field, std::shared_ptr<const SettingsContext> ctx);
 
 // Installs the rule on an edit (the filter is the edit's child).
 void InstallHexKeyFilter(QLineEdit* edit);

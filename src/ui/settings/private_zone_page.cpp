@@ -37,10 +37,7 @@ PrivateZonePage::PrivateZonePage(std::shared_ptr<const SettingsContext> ctx, QWi
     auto lock = ctx_->lock();
     ctx_->pages.form().pZoneFixSize = S(t);
   });
-  connect(password_, &QLineEdit::textEdited, this, [this](const QString& t) {
-    auto lock = ctx_->lock();
-    ctx_->pages.form().pZonePassword = S(t);
-  });
+  BindTextField(password_, TextField::PrivatePassword, ctx_);
   connect(secure_, &QCheckBox::toggled, this, [this](bool on) {
     auto lock = ctx_->lock();
     ctx_->pages.form().autorSecure = on;

@@ -155,17 +155,13 @@ QWidget* ZonePage::buildZone0(QWidget* parent) {
           [this](int item) { diskTypeChanged(0, item); });
   connect(bootType_, &QComboBox::currentIndexChanged, this,
           [this](int i) { collect([i](SettingsForm& f) { f.bootType = i; }); });
-  connect(volumeLabel_[0], &QLineEdit::textEdited, this, [this](const QString& t) {
-    collect([&](SettingsForm& f) { f.volumeLabels[0] = S(t); });
-  });
+  BindTextField(volumeLabel_[0], TextField::VolumeLabel0, ctx_);
   connect(zone0FixSize_, &QLineEdit::textEdited, this,
           [this](const QString& t) { collect([&](SettingsForm& f) { f.zone0FixSize = S(t); }); });
   // Jobs take the zone 0 folder from the stored settings: it reaches them
   // when the pages are left.
-  connect(zone0FilePath_, &QLineEdit::textEdited, this,
-          [this](const QString& t) { collect([&](SettingsForm& f) { f.zone0FilePath = S(t); }); });
-  connect(isoFile_, &QLineEdit::textEdited, this,
-          [this](const QString& t) { collect([&](SettingsForm& f) { f.isoFile = S(t); }); });
+  BindTextField(zone0FilePath_, TextField::Zone0FilePath, ctx_);
+  BindTextField(isoFile_, TextField::IsoFile, ctx_);
   connect(zone0ReadProtect_, &QCheckBox::toggled, this,
           [this](bool on) { collect([on](SettingsForm& f) { f.zone0ReadProtect = on; }); });
   connect(zone0WriteProtect_, &QCheckBox::toggled, this, [this](bool on) {
@@ -204,13 +200,10 @@ QWidget* ZonePage::buildZone1(QWidget* parent) {
 
   connect(diskType_[1], &QComboBox::currentIndexChanged, this,
           [this](int item) { diskTypeChanged(1, item); });
-  connect(volumeLabel_[1], &QLineEdit::textEdited, this, [this](const QString& t) {
-    collect([&](SettingsForm& f) { f.volumeLabels[1] = S(t); });
-  });
+  BindTextField(volumeLabel_[1], TextField::VolumeLabel1, ctx_);
   connect(zone1FixSize_, &QLineEdit::textEdited, this,
           [this](const QString& t) { collect([&](SettingsForm& f) { f.zone1FixSize = S(t); }); });
-  connect(zone1FilePath_, &QLineEdit::textEdited, this,
-          [this](const QString& t) { collect([&](SettingsForm& f) { f.zone1FilePath = S(t); }); });
+  BindTextField(zone1FilePath_, TextField::Zone1FilePath, ctx_);
   connect(zone1WriteProtect_, &QCheckBox::toggled, this,
           [this](bool on) { collect([on](SettingsForm& f) { f.zone1WriteProtect = on; }); });
   connect(zone1Hide_, &QCheckBox::toggled, this,
@@ -236,9 +229,7 @@ QWidget* ZonePage::buildZone2(QWidget* parent) {
 
   connect(diskType_[2], &QComboBox::currentIndexChanged, this,
           [this](int item) { diskTypeChanged(2, item); });
-  connect(volumeLabel_[2], &QLineEdit::textEdited, this, [this](const QString& t) {
-    collect([&](SettingsForm& f) { f.volumeLabels[2] = S(t); });
-  });
+  BindTextField(volumeLabel_[2], TextField::VolumeLabel2, ctx_);
   connect(zone2WriteProtect_, &QCheckBox::toggled, this,
           [this](bool on) { collect([on](SettingsForm& f) { f.zone2WriteProtect = on; }); });
   connect(zone2Hide_, &QCheckBox::toggled, this,
