@@ -198,9 +198,10 @@ std::string StationProduction::zonePlanProblem(PortJob& job, std::uint32_t fixed
   zp.shares = inputs(job).shares;
   zp.activeZoneCount = std::max<int>(1, set[C::kActiveZoneCount]);
   if (set[C::kZone0DiskType] == kCdrom) {
-    // The image the writer will open; one it cannot read is reported there.
+    // The image the writer will open (resolved against the station folder);
+    // one it cannot read is reported there.
     std::error_code ec;
-    const auto bytes = fs::file_size(fs::path(GetText(set, C::kIsoFile, C::kPathWidth)), ec);
+    const auto bytes = fs::file_size(inputs(job).isoFile, ec);
     if (!ec) zp.isoSectors = (bytes + 511) / 512;
   }
   return ZonePlanProblem(set, zp);

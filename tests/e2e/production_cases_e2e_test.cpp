@@ -89,6 +89,26 @@ TEST(ProductionCasesE2E, CdromZoneCarriesTheIsoUnchanged) {
   EXPECT_TRUE(std::equal(isoBytes.begin(), isoBytes.end(), disk.begin()));
 }
 
+// The image is named relative to the station folder; the zone plan measures
+// that file (not one of the process's current folder) and refuses it before
+// the high format erases anything.
+TEST(ProductionCasesE2E, RelativeCdromImageLargerThanZone0IsRefusedBeforeTheHighFormat) {
+  SimStation s(SimOf({ControllerDisk()}));
+  {
+    std::ofstream big(s.home / "big.iso", std::ios::binary);
+    big.seekp(32 * 1024 * 1024 - 1);
+    big.put('\0');
+  }
+  auto& cfg = s.station.config();
+  cfg.setU8(ConfigImage::kZone0DiskType, kDiskCdrom);
+  cfg.setText(ConfigImage::kIsoFile, ConfigImage::kPathWidth, "big.iso");
+  s.produce();
+  EXPECT_NE(s.station.record(0).LastResult, 0);
+  const std::string why = s.station.record(0).FailureText;
+  EXPECT_NE(why.find("(the CD-ROM image)"), std::string::npos) << why;
+  EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
+}
+
 TEST(ProductionCasesE2E, VerifyMismatchesRetireBlocks) {
   DiskSpec sysFail = ControllerDisk();
   sysFail.defects.programFailPages = {{0, 0}};  // the first system-area page of block 0
