@@ -89,6 +89,11 @@ std::uint64_t SimDisk::commandCount() const {
   return commands_;
 }
 
+double SimDisk::modelledWaitUs() const {
+  std::lock_guard lock(m_);
+  return modelledWaitUs_;
+}
+
 ScsiResult SimDisk::send(DeviceHandle h, DataDirection dir, const Cdb& cdb, void* buffer,
                          std::uint32_t length, std::uint32_t timeout_s) {
   double sleepUs = 0;
@@ -160,6 +165,7 @@ ScsiResult SimDisk::send(DeviceHandle h, DataDirection dir, const Cdb& cdb, void
                                double(work.bytes) / 1024.0 * lat.perKiBUs);
       }
     }
+    modelledWaitUs_ += sleepUs;
   }
   if (vanished && onVanish_) onVanish_();
   SleepUs(sleepUs);

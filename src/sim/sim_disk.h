@@ -44,6 +44,9 @@ class SimDisk {
   void addFaults(const Faults& f);
   void setLatency(const Latency& l);
   std::uint64_t commandCount() const;
+  // Microseconds the latency model and timeouts have made commands wait in
+  // total (what a test checks instead of a clock).
+  double modelledWaitUs() const;
 
   // Inspection and export (under the disk's lock).
   template <typename F>
@@ -65,6 +68,7 @@ class SimDisk {
   Faults faults_;
   Latency latency_;
   std::uint64_t commands_ = 0;
+  double modelledWaitUs_ = 0;
   std::array<std::uint32_t, 256> seen_{};  // commands per opcode since power-on of the profile
   ScsiResult lastSense_ = 0;
 };
