@@ -15,14 +15,24 @@
 
 namespace {
 
-std::filesystem::path Home() {
-  static const std::filesystem::path home = [] {
+// The station folder of this process, removed when the fuzzer exits.
+struct HomeDir {
+  std::filesystem::path path;
+  HomeDir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvx-fuzz-flash-types.XXXXXX";
     if (!::mkdtemp(dir.data())) std::abort();
-    return std::filesystem::path(dir);
-  }();
-  return home;
+    path = dir;
+  }
+  ~HomeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::filesystem::path Home() {
+  static const HomeDir home;
+  return home.path;
 }
 
 }  // namespace
