@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (with ASan+UBSan) into build-fuzz/
 # and runs each for a short while: FUZZ_SECONDS per target (default 20).
-# The corpora grow in build-fuzz/corpus/; the seeds are in fuzz/seeds and share/.
+# FUZZ_TARGETS="sense flash_id" runs only those. The seeds of each target are
+# in fuzz/corpus/<target>/ (fuzz/make-seeds.py writes them); what the fuzzer
+# adds grows in build-fuzz/corpus/<target>/. Exits non-zero on the first
+# target that finds a crash, a leak or a broken rule.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v clang++ >/dev/null; then
@@ -9,17 +12,30 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 seconds="${FUZZ_SECONDS:-20}"
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVX_BUILD_FUZZ=ON -DKVX_BUILD_TESTS=OFF \
-  -DKVX_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build-fuzz -j"${KVX_JOBS:-2}" fuzz_config_image fuzz_ini fuzz_language
+# name and longest input
+all=(config_image:70000 ini:4096 language:8192 sense:64 flash_id:256 recorded:20000
+     reformat:16384 sim_profile:4096 flash_types_import:8192)
+selected=()
+for entry in "${all[@]}"; do
+  if [ -z "${FUZZ_TARGETS:-}" ] || [[ " ${FUZZ_TARGETS} " == *" ${entry%%:*} "* ]]; then
+    selected+=("$entry")
+  fi
+done
+[ ${#selected[@]} -gt 0 ] || { echo "fuzz.sh: no target named in FUZZ_TARGETS=${FUZZ_TARGETS}" >&2; exit 2; }
 
-run() {
-  local name="$1" maxlen="$2"; shift 2
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVX_BUILD_FUZZ=ON -DKVX_BUILD_TESTS=OFF \
+  -DKVX_BUILD_UI=OFF -DKVX_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=()
+for entry in "${selected[@]}"; do targets+=("fuzz_${entry%%:*}"); done
+ninja -C build-fuzz -j"${KVX_JOBS:-2}" "${targets[@]}"
+
+for entry in "${selected[@]}"; do
+  name=${entry%%:*}
+  maxlen=${entry##*:}
   mkdir -p "build-fuzz/corpus/$name"
+  seeds=("fuzz/corpus/$name")
+  [ "$name" = language ] && seeds+=(share/Lang)
   echo "fuzz.sh: $name for ${seconds}s"
   "build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="$maxlen" -print_final_stats=0 \
-    "build-fuzz/corpus/$name" "$@"
-}
-run config_image 70000
-run ini 4096 fuzz/seeds/ini
-run language 8192 share/Lang
+    -artifact_prefix="build-fuzz/$name-" "build-fuzz/corpus/$name" "${seeds[@]}"
+done

@@ -91,6 +91,11 @@ double SimDisk::deviceSeconds() const {
   return deviceNs_ * 1e-9;
 }
 
+double SimDisk::modelledWaitUs() const {
+  std::lock_guard lock(m_);
+  return deviceNs_ / 1e3;
+}
+
 SimDisk::Clock::time_point SimDisk::scheduleLocked(double us) {
   const auto now = Clock::now();
   // The host's own time since the last answer is idle time of the disk; the

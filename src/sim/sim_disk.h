@@ -56,6 +56,9 @@ class SimDisk {
   // took, since the disk was made.
   std::uint64_t commandCount() const;
   double deviceSeconds() const;
+  // The same modelled time in microseconds, latency and timeouts together
+  // (what a test checks instead of a clock).
+  double modelledWaitUs() const;
 
   // Inspection and export (under the disk's lock).
   template <typename F>

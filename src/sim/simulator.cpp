@@ -170,6 +170,8 @@ std::uint32_t Simulator::eraseCount(int disk, std::uint32_t portBlock) {
   });
 }
 
+double Simulator::modelledWaitUs(int disk) const { return disks_.at(disk)->modelledWaitUs(); }
+
 bool Simulator::transplantChip(int from, std::uint32_t fromChip, int to, std::uint32_t toChip,
                                std::string* error) {
   auto fail = [&](const char* why) {

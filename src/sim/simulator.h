@@ -104,6 +104,9 @@ class Simulator final : public DeviceAccess {
   // (for tests that check an erase phase covers every block once); 0 for a
   // generic disk or a block out of range.
   std::uint32_t eraseCount(int disk, std::uint32_t portBlock);
+  // Microseconds disk `disk`'s commands have waited for their modelled
+  // latency and timeouts since the simulator was built.
+  double modelledWaitUs(int disk) const;
 
   // Moves a flash package between disks, as a rework station would: every
   // programmed page of chip `fromChip` of disk `from` is written to the same

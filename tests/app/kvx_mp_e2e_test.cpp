@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/config_test_support.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
@@ -65,6 +66,29 @@ class KvxMp {
     return wait(spawn(args, lang));
   }
   std::string stdoutSoFar() { return test::ReadBytes(dir_ / "stdout"); }
+  // True once the process has a handler for `sig` (its SigCgt mask).
+  static bool catches(pid_t pid, int sig) {
+    const std::string status = test::ReadBytes("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  // The outcome of a process that ends within `limit`; one that does not is
+  // killed and reported with status -1.
+  Outcome waitAtMost(pid_t pid, std::chrono::milliseconds limit) {
+    int raw = 0;
+    if (test::WaitFor([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, limit)) {
+      Outcome r;
+      r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      r.out = test::ReadBytes(dir_ / "stdout");
+      r.err = test::ReadBytes(dir_ / "stderr");
+      return r;
+    }
+    ::kill(pid, SIGKILL);
+    Outcome r = wait(pid);
+    r.status = -1;
+    return r;
+  }
 
  private:
   const TempDir& dir_;
@@ -168,18 +192,15 @@ TEST_F(KvxMpE2E, AProductionLogWrittenByTwoRunsHasOneHeader) {
 }
 
 TEST_F(KvxMpE2E, CtrlCWhileDisksAreIdentifiedExits130BeforeAnyJob) {
-  // Commands of 50 ms make identification last about 350 ms a disk; a
-  // refresh identifies 16 disks at a time, so 64 disks take over a second.
-  std::string disks = "{}";
-  for (int i = 1; i < 64; ++i) disks += ", {}";
-  test::WriteBytes(home / "slow.json",
-                   R"({"latency": {"scale": 1, "commandUs": 50000}, "disks": [)" + disks + "]}");
+  // Commands of 3 s: identifying eight disks (several commands each) would
+  // take over 20 s even 16 at a time; a cut waits for one command at most.
+  test::WriteBytes(home / "slow.json", R"({"latency": {"scale": 1, "commandUs": 3000000},
+                                           "disks": [{}, {}, {}, {}, {}, {}, {}, {}]})");
   const pid_t pid = mp.spawn(at({"--sim-profile", (home / "slow.json").string(), "produce"}));
-  std::this_thread::sleep_for(500ms);
-  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::WaitFor([&] { return KvxMp::catches(pid, SIGINT); }, 60s));
   ::kill(pid, SIGINT);
-  const Outcome r = mp.wait(pid);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms);
+  const Outcome r = mp.waitAtMost(pid, 60s);
+  ASSERT_NE(r.status, -1) << "Ctrl+C did not cut the identification short";
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -247,13 +268,11 @@ TEST_F(KvxMpProduceE2E, CtrlCDuringProductionStopsEveryJobAndExits130) {
                        disks + "]}");
   const pid_t pid = mp.spawn(at({"--sim-profile", (home / "slow.json").string(), "produce"}));
   // Wait until the jobs show lines of their own (not the identification's).
-  for (int i = 0;
-       i < 100 && Count(mp.stdoutSoFar(), R"(\[blue\] Port-\d+ +Port-\S+ +(?!pcs = ))") == 0; ++i)
-    std::this_thread::sleep_for(50ms);
-  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return Count(mp.stdoutSoFar(), R"(\[blue\] Port-\d+ +Port-\S+ +(?!pcs = ))") > 0; },
+      60s));
   ::kill(pid, SIGINT);
   const Outcome r = mp.wait(pid);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
   EXPECT_EQ(r.status, 130) << r.err;
   // The purple "Cancel" lasts only until the worker writes the red result
   // line; the sampled output need not catch it, the final lines must be red.

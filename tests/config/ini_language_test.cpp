@@ -185,8 +185,9 @@ TEST(ConfigLanguageFile, StartAppliesAnExistingFileOrCreatesAMissingOne) {
 
 // The files shipped in the station folder.
 TEST(ConfigLanguageFile, ShippedFilesOfferEightEccLevels) {
-  const std::filesystem::path share =
-      std::filesystem::path(__FILE__).parent_path() / "../../share/Lang";
+  // From the test data folder, not __FILE__: a compiler cache may make that
+  // relative to a folder the test does not run in.
+  const std::filesystem::path share = std::filesystem::path(KVX_TEST_DATA_DIR) / "../../share/Lang";
   for (const char* name : {"English.lng", "ChineseSimplified.lng", "ChineseTraditional.lng"}) {
     SCOPED_TRACE(name);
     const auto f = LanguageFile::Load(share / name);

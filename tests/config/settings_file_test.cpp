@@ -12,6 +12,7 @@
 
 #include "config/config_image.h"
 #include "config_test_support.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
@@ -127,6 +128,11 @@ TEST(ConfigSettingsFile, AFileThatCouldNotBeReadIsNotOverwrittenWithZeros) {
   EXPECT_TRUE(fresh.Save(image));
 }
 
+ino_t Inode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A child process saves two different images in turn until it is killed; the
 // file must then be exactly one of them, tail included.
 TEST(ConfigSettingsFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
@@ -144,7 +150,13 @@ TEST(ConfigSettingsFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
       for (int i = 0;; ++i)
         if (!SaveSettingsFile(path, i % 2 ? a : b)) ::_exit(3);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(120 + 70 * round));
+    // Killed once it has replaced the file a few times (each save is a new
+    // file renamed over the old one), at a different point each round.
+    for (int saves = 0; saves < 3 + 5 * round; ++saves) {
+      const ino_t seen = Inode(path);
+      ASSERT_TRUE(test::WaitFor([&] { return Inode(path) != seen; }))
+          << "the saving child replaced no file";
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -166,6 +166,103 @@ TEST_F(ConfigSettingsForm, FieldsLandAtTheirOffsetsAndRoundTrip) {
   EXPECT_EQ(ReadBytes(dir / "config.dat"), file);
 }
 
+// The file's layout, byte for byte: every field the pages collect gets a
+// value of its own through the form, and the whole written file is compared
+// with offsets and bytes spelled out here (not the code's own constants).
+TEST_F(ConfigSettingsForm, TheFileLayoutByteForByte) {
+  // Two flash types, so that selection 1 exists; a CD-ROM image of 2049
+  // sectors (more than zone 0's fixed 1 MB, so it gets 4096 spare sectors).
+  for (const char* n : {"ft0", "ft1"}) image.flashTypeRecord(n[2] - '0').setFlashName(n);
+  WriteBytes(dir / "disc.iso", "");
+  std::filesystem::resize_file(dir / "disc.iso", 2049 * 512);
+  pages.Start({"e0", "e1", "e2"});
+  f.flashTypeSelection = 1;
+  f.autoSelect = true;
+  f.onlyScan = true;
+  f.flashCount = 4;
+  f.scanLevelIndex = 2;
+  f.vendorCode = "0x1234";
+  f.productCode = "0xABCD";
+  f.vendorInfo = "Kvx";
+  f.productInfo = "Stick";
+  f.ledStatus = 1;
+  f.workLed = 5;
+  f.serialMode = 2;
+  f.serialNumber = "SN0001";
+  f.pZoneFixSize = "512";
+  f.pZonePassword = "secret";
+  f.zone0FixSize = "1";
+  pages.DiskTypeChanged(0, 2);  // CDROM
+  f.isoFile = "disc.iso";
+  f.volumeLabels = {"ZONE0", "ZONE1", "ZONE2"};
+  f.bootType = 3;
+  f.zone0ReadProtect = f.zone0WriteProtect = true;
+  f.zone1FixSize = "3";
+  pages.DiskTypeChanged(1, 0);  // Removable
+  pages.DiskTypeChanged(2, 0);
+  f.zone1WriteProtect = f.zone1Hide = f.zone2WriteProtect = f.zone2Hide = true;
+  f.zone0FilePath = "/srv/zone0";
+  f.zone1FilePath = "/srv/zone1";
+  f.blockRange = {"1", "20", "300", "4000", "50000", "6"};
+  pages.ZoneBarsMoved(177, 212, 161);
+  pages.EccOpenChanged(2);
+  pages.BlockModeChanged(true);
+  pages.NoVerifyChanged(true);
+  pages.HighChipCheckChanged(true);
+  pages.ScanCountChanged("7");
+  pages.EccOpenBytesChanged("1A");
+  pages.LevelCountChanged(12);
+  EXPECT_EQ(pages.BinChanged(BinColumn::From, 0, "1.5").outcome, EditResult::Stored);
+  EXPECT_EQ(pages.BinChanged(BinColumn::Middle, 14, "3.75").outcome, EditResult::Stored);
+  EXPECT_EQ(pages.BinChanged(BinColumn::To, 7, "1024.5").outcome, EditResult::Stored);
+  const std::string file = Saved();
+  ASSERT_EQ(file.size(), 393216u);
+
+  std::string expected(393216, '\0');
+  auto put = [&](std::size_t offset, std::string bytes) { expected.replace(offset, bytes.size(), bytes); };
+  put(0, {1, 1, 1, 2, 0, 4, 0, 2});  // flash type, AutoSelect, OnlyScan, EccOpen, -, FlashCount, -, ScanLevel
+  put(9, {"0x1234\0", 7});
+  put(16, {"0xABCD\0", 7});
+  put(23, {"Kvx     \0", 9});
+  put(32, {"Stick           \0", 17});
+  put(49, {1, 5, 2});  // LedStatus, WorkLed, SerialMode
+  put(52, {"SN0001\0", 7});
+  put(81, {3});                      // ActiveZoneCount
+  put(82, {0, 4, 0, 0});             // 512 KB = 1024 sectors
+  put(86, {"secret\0", 7});
+  put(103, {char(177), 0, char(212), 0, char(161), 0});
+  put(111, {0, 8, 0, 0});            // 1 MB = 2048 sectors
+  put(115, {char(0x85)});            // CDROM
+  put(116, {"ZONE0\0", 6});
+  put(128, {3, 1, 1});               // BootType, read and write protection
+  put(131, {"disc.iso\0", 9});
+  put(391, {1, 0x18, 0, 0});         // 2049 + 4096 = 6145 sectors
+  put(395, {0, 0x18, 0, 0});         // 3 MB = 6144 sectors
+  put(399, {char(0x80)});
+  put(400, {"ZONE1\0", 6});
+  put(413, {1, 1});
+  put(683, {char(0x80)});
+  put(684, {"ZONE2\0", 6});
+  put(697, {1, 1});
+  put(263339, {"ft0\0", 4});         // flash-type records of 289 bytes
+  put(263339 + 289, {"ft1\0", 4});
+  put(263339 + 289 + 54, {4});       // the shown (last) type's bLogSectPerPage: 0 is stored as 4
+  put(346856, {"/srv/zone0\0", 11});
+  put(347116, {"/srv/zone1\0", 11});
+  put(347388, {"1\0\0\0\0\0" "20\0\0\0\0" "300\0\0\0" "4000\0\0" "50000\0" "6\0\0\0\0\0", 36});
+  put(347424, {12, 1});              // LevelCount, BlockMode
+  put(347426, {0, 0, char(0xC0), 0x3F});        // FromBin1 = 1.5f
+  put(347486 + 56, {0, 0, 0x70, 0x40});         // MBin15 = 3.75f
+  put(347546 + 28, {0, 0x10, char(0x80), 0x44});  // ToBin8 = 1024.5f
+  put(347606, {7, 0x1A, 1, 1});      // ScanCount, EccOpenBytes, NoVerify, HighChipCheck
+
+  int reported = 0;
+  for (std::size_t i = 0; i < expected.size() && reported < 20; ++i)
+    if (file[i] != expected[i])
+      ADD_FAILURE() << "byte " << i << ": written " << int(std::uint8_t(file[i])) << ", expected "
+                    << int(std::uint8_t(expected[i])) << (++reported == 20 ? " (first 20 shown)" : "");
+}
+
 // A file from another station with something in every byte: showing it and
 // saving it again writes only the fields the form collects.
 TEST_F(ConfigSettingsForm, SavingWritesOnlyTheCollectedFields) {

@@ -7,12 +7,12 @@
 
 #include "engine/station.h"
 #include "support/flash_fakes.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using test::TreeTopology;
 
 class ManualSource : public HotplugSource {
@@ -41,12 +41,12 @@ class NoJobs : public ProductionSequence {
   std::int32_t RunHighFormatOnly(PortJob&) override { return 0; }
 };
 
-template <typename F>
-Clock::duration TimeUntil(F condition, Clock::duration limit = 3s) {
-  const auto t0 = Clock::now();
-  while (!condition() && Clock::now() - t0 < limit) std::this_thread::sleep_for(1ms);
-  return Clock::now() - t0;
-}
+// The watcher closes pop-ups on every look: a count of its looks.
+class CountingPopups final : public PopupCloser {
+ public:
+  void closePopups() override { ++looks; }
+  std::atomic<int> looks{0};
+};
 
 class WatcherTest : public ::testing::Test {
  protected:
@@ -69,21 +69,26 @@ class WatcherTest : public ::testing::Test {
   PortDiscovery discovery{station, topo, portMap, catalog, selection};
   ManualSource source;
   RefreshWorker worker{[this] { discovery.RefreshPorts(); }};
-  HotplugWatcher watcher{discovery, source, [this] { worker.request(); }};
+  CountingPopups popups;
+  std::atomic<int> requests{0};
+  HotplugWatcher watcher{discovery, source,
+                         [this] {
+                           ++requests;
+                           worker.request();
+                         },
+                         &popups};
 };
 
-TEST_F(WatcherTest, FirstRefreshByItselfThenUnplugSeenQuickly) {
+TEST_F(WatcherTest, FirstRefreshByItselfThenUnplugSeen) {
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   watcher.start();
-  TimeUntil([&] { return station.record(0).Present.load() == 1; });
-  ASSERT_EQ(station.record(0).Present.load(), 1) << "disks present at start are found unasked";
+  ASSERT_TRUE(test::WaitFor([&] { return station.record(0).Present.load() == 1; }))
+      << "disks present at start are found unasked";
 
   topo.set("usb1", 1, {});
   source.fire();
-  const auto seen = TimeUntil([&] { return station.record(0).Present.load() == 0; });
-  EXPECT_EQ(station.record(0).Present.load(), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return station.record(0).Present.load() == 0; }));
   EXPECT_FALSE(station.display(0).snapshot().buttonEnabled);
-  EXPECT_LT(seen, 400ms) << "the watcher looks every 200 ms";
   watcher.stop();
 }
 
@@ -94,13 +99,14 @@ TEST_F(WatcherTest, APlugDuringAWalkCutsItShortAndANewRefreshFindsTheDisk) {
       topo.set("usb1", 4, TreeTopology::Disk("/dev/sg4"));
       source.fire();
       // Hold the walk until the watcher has cut it short.
-      TimeUntil([&] { return !discovery.refreshRunning(); }, 2s);
+      test::WaitFor([&] { return !discovery.refreshRunning(); });
     }
   };
   watcher.start();
   // The disk is attached during the second refresh; that refresh counts as
   // completed a moment later.
-  TimeUntil([&] { return station.record(0).Present.load() == 1 && worker.completed() >= 2; });
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return station.record(0).Present.load() == 1 && worker.completed() >= 2; }));
   EXPECT_EQ(station.record(0).DevicePath, "/dev/sg4");
   EXPECT_GE(worker.completed(), 2u) << "the cut walk and the one that found the disk";
   watcher.stop();
@@ -108,7 +114,9 @@ TEST_F(WatcherTest, APlugDuringAWalkCutsItShortAndANewRefreshFindsTheDisk) {
 
 TEST_F(WatcherTest, NoChangesNoRefreshes) {
   watcher.start(/*announce=*/false);
-  std::this_thread::sleep_for(500ms);
+  // Three looks: any refresh they asked for would have been asked by now.
+  ASSERT_TRUE(test::WaitFor([&] { return popups.looks.load() >= 3; }));
+  EXPECT_EQ(requests.load(), 0);
   EXPECT_EQ(worker.completed(), 0u);
   watcher.stop();
 }

@@ -6,6 +6,7 @@
 
 #include "engine/station.h"
 #include "support/flash_fakes.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(DiscoveryTest, ABusyPortKeepsItsHandleUntilItsJobEnds) {
   discovery.RefreshPorts();
   const DeviceHandle h = station.record(0).hDevice;
   station.StartAll();
-  while (sequence.running.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test::WaitFor([&] { return sequence.running.load() == 1; }));
 
   topo.set("usb1", 1, {});  // pulled mid-job
   discovery.RefreshPorts();

@@ -12,6 +12,7 @@
 #include "device/commands.h"
 #include "engine/station.h"
 #include "support/fake_transport.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
@@ -282,11 +283,20 @@ TEST_F(DebugToolsTest, ABusyPortIsLeftToItsJob) {
 }
 
 TEST_F(DebugToolsTest, ARefreshHoldingThePortsMakesTheActionWaitForNothing) {
-  std::unique_lock refresh(station.controlMutex());
+  // An action that waited for the lock would wait for ever: after 30 s the
+  // refresh lets go by itself and the test fails instead of hanging.
+  std::atomic<bool> held{false}, done{false}, rescued{false};
+  std::thread refresh([&] {
+    std::lock_guard hold(station.controlMutex());
+    held = true;
+    if (!test::WaitFor([&] { return done.load(); }, 30s)) rescued = true;
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return held.load(); }));
   std::vector<std::uint8_t> page;
-  const auto start = std::chrono::steady_clock::now();
   const DebugResult r = tools.ReadPage("0", "0", page);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  done = true;
+  refresh.join();
+  EXPECT_FALSE(rescued.load()) << "the action waited for the refresh";
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "The ports are being refreshed; try again in a moment.");
   EXPECT_TRUE(devices.sent.empty());

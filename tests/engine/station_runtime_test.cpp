@@ -358,9 +358,9 @@ TEST_F(RuntimeTest, HotplugRefreshesByItselfAndSeesAnUnplug) {
   ASSERT_TRUE(rt);
   rt->startHotplug();
   Station& st = rt->station();
-  ASSERT_TRUE(WaitFor([&] { return st.record(2).Present.load() == 1; }, 2000ms));
+  ASSERT_TRUE(WaitFor([&] { return st.record(2).Present.load() == 1; }));
   rt->simulator()->unplug(1);
-  EXPECT_TRUE(WaitFor([&] { return st.record(1).Present.load() == 0; }, 1000ms));
+  EXPECT_TRUE(WaitFor([&] { return st.record(1).Present.load() == 0; }));
   EXPECT_EQ(st.record(0).Present.load(), 1);
   rt->simulator()->plug(1);
   // Discovery writes the record under the control lock; so does the reader.
@@ -368,8 +368,7 @@ TEST_F(RuntimeTest, HotplugRefreshesByItselfAndSeesAnUnplug) {
       [&] {
         auto lock = rt->settingsLock();
         return st.record(1).Present.load() == 1 && st.record(1).FlashTypeIndex == 0;
-      },
-      2000ms));
+      }));
   rt->shutdown();
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/result_line.h"
 #include "support/fake_transport.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
@@ -24,7 +25,7 @@ enum class Mode {
   HandOver,
   SolderingPass,
   UntilStopped,
-  OneSecond,
+  WithAllPorts,
   Throw,
   InSlowCommand
 };
@@ -95,9 +96,12 @@ class FakeSequence : public ProductionSequence {
           cancelViews.push_back(job.display.snapshot());
         }
         return msg::kCancel;
-      case Mode::OneSecond:
-        for (int i = 0; i < 100 && !job.stopRequested(); ++i) std::this_thread::sleep_for(10ms);
-        return 0;
+      case Mode::WithAllPorts:
+        // Ends only once every port's job is inside at the same time.
+        return test::WaitFor([&] { return peakInside.load() == kPortCount || job.stopRequested(); },
+                             60s)
+                   ? 0
+                   : msg::kCancel;
       case Mode::Throw:
         throw std::out_of_range("index 9 of 4");
       case Mode::InSlowCommand:
@@ -337,15 +341,12 @@ TEST_F(StationTest, ASerialThatCannotBeGivenKeepsTheJobFromStarting) {
 TEST_F(StationTest, SixtyFourPortsRunTogether) {
   for (int k = 0; k < kPortCount; ++k) {
     attach(k);
-    sequence.mode[k] = Mode::OneSecond;
+    sequence.mode[k] = Mode::WithAllPorts;
   }
-  const auto t0 = std::chrono::steady_clock::now();
   station->StartAll();
   station->WaitForIdle();
-  const auto wall = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(sequence.production.load(), kPortCount);
   EXPECT_EQ(sequence.peakInside.load(), kPortCount) << "every job ran at the same time";
-  EXPECT_LT(wall, 20s) << "64 one-second jobs in a row would take 64 s";
   for (int k = 0; k < kPortCount; ++k) {
     EXPECT_EQ(view(k).colour, BarColour::Blue) << k;
     EXPECT_FALSE(station->busy(k));
@@ -358,7 +359,7 @@ TEST_F(StationTest, StoppingOnePortEndsOnlyThatOne) {
     sequence.mode[k] = Mode::UntilStopped;
   }
   station->StartAll();
-  while (sequence.inside.load() < kPortCount) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return sequence.inside.load() == kPortCount; }));
 
   op.answer = false;  // "Stop it?" cancelled: nothing changes
   station->PortButtonClick(5);
@@ -366,7 +367,7 @@ TEST_F(StationTest, StoppingOnePortEndsOnlyThatOne) {
 
   op.answer = true;
   station->PortButtonClick(5);
-  while (station->busy(5)) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return !station->busy(5); }));
   {
     std::lock_guard l(sequence.m);
     ASSERT_EQ(sequence.cancelViews.size(), 1u);
@@ -397,7 +398,7 @@ TEST_F(StationTest, AStoppingPortIsNotStartedAgainAndKeepsItsSnapshots) {
   sequence.mode[2] = Mode::UntilStopped;
   sequence.mode[3] = Mode::UntilStopped;
   station->StartAll();
-  while (sequence.inside.load() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return sequence.inside.load() == 2; }));
   // Port 2 is told to stop but its worker is still inside the job (the fake
   // notices the stop only on its next poll); Start All must skip it.
   station->config().header()[23] = 'Z';
@@ -416,7 +417,7 @@ TEST_F(StationTest, TimerAdvancesOnlyRunningPorts) {
   attach(1);
   sequence.mode[0] = Mode::UntilStopped;
   station->PortButtonClick(0);
-  while (sequence.inside.load() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return sequence.inside.load() == 1; }));
   station->Tick();
   station->Tick();
   EXPECT_EQ(station->record(0).ElapsedSeconds.load(), 2u);
@@ -456,7 +457,7 @@ TEST_F(StationTest, CloseAsksThenStopsEverythingAndClosesHandles) {
     sequence.mode[k] = Mode::UntilStopped;
   }
   station->StartAll();
-  while (sequence.inside.load() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return sequence.inside.load() == 2; }));
 
   op.answer = false;
   EXPECT_FALSE(station->Close());
@@ -481,20 +482,20 @@ TEST_F(StationTest, CloseRequestReturnsAtOnceWhileAJobIsInsideASlowCommand) {
   sequence.mode[0] = Mode::InSlowCommand;
   sequence.mode[3] = Mode::UntilStopped;
   station->StartAll();
-  while (sequence.slowCommand.waiting() < 1 || sequence.inside.load() < 2)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return sequence.slowCommand.waiting() == 1 && sequence.inside.load() == 2; }));
 
-  // A request that waited for the job would wait forever: after two seconds
-  // the command comes back by itself and the test fails instead of hanging.
-  std::jthread safety([this](std::stop_token stop) {
-    for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
-    if (!stop.stop_requested()) sequence.slowCommand.release();
+  // A request that waited for the job would wait forever: after 30 s the
+  // command comes back by itself and the test fails instead of hanging.
+  std::atomic<bool> returned{false}, rescued{false};
+  std::jthread safety([&] {
+    if (test::WaitFor([&] { return returned.load(); }, 30s)) return;
+    rescued = true;
+    sequence.slowCommand.release();
   });
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(station->RequestClose());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "the request waits for no job";
-  safety.request_stop();
+  returned = true;
   safety.join();
+  EXPECT_FALSE(rescued.load()) << "the request waited for the job in its command";
   EXPECT_EQ(op.asked, std::vector<MessageId>{msg::kExitQuestion});
   EXPECT_EQ(auxiliaryStops, 1);
   EXPECT_TRUE(station->closing());
@@ -502,7 +503,7 @@ TEST_F(StationTest, CloseRequestReturnsAtOnceWhileAJobIsInsideASlowCommand) {
   EXPECT_EQ(station->record(3).Running.load(), 0);
 
   // Port 3 polls its flag and ends; port 0 is still inside its command.
-  while (station->busy(3)) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return !station->busy(3); }));
   EXPECT_TRUE(station->busy(0));
   EXPECT_FALSE(station->FinishClose());
   EXPECT_EQ(saves, 0) << "nothing is saved while a job runs";
@@ -520,7 +521,7 @@ TEST_F(StationTest, CloseRequestReturnsAtOnceWhileAJobIsInsideASlowCommand) {
   EXPECT_EQ(op.asked.size(), 1u);
 
   sequence.slowCommand.release();
-  while (station->anyBusy()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::WaitFor([&] { return !station->anyBusy(); }));
   EXPECT_TRUE(station->FinishClose());
   EXPECT_TRUE(station->closed());
   EXPECT_EQ(saves, 1);

@@ -12,6 +12,16 @@
 # guest reached its end, and the two disks that are not ours kept every byte.
 # Any other outcome (missing package, no boot, timeout, a FAIL) exits non-zero
 # with the reason. RIG_TIMEOUT (seconds, default 300) bounds the VM's life.
+#
+# The accelerator is decided by booting: KVM is tried when /dev/kvm opens, and a
+# KVM guest that prints no kernel console line within RIG_KVM_BOOT_SECONDS
+# (default 30) is stopped and the rig boots again on TCG. Some hosts have a
+# /dev/kvm that opens but cannot run this kernel (nested virtualisation with a
+# CPU model the kernel hangs on), so the host's virtualisation never fails it.
+#   RIG_QEMU=PATH   the QEMU to run (default: qemu-system-x86_64 from PATH)
+#   RIG_ACCEL=kvm   try KVM without looking at /dev/kvm (with a RIG_QEMU that
+#                   never prints, this exercises the fall-back to TCG)
+#   RIG_ACCEL=tcg   skip KVM
 set -euo pipefail
 
 die() { echo "rig: FAIL: $*" >&2; exit 1; }
@@ -21,11 +31,12 @@ build=$(cd "$1" && pwd) || die "no build directory $1"
 work=${2:-$build/rig-work}
 here=$(cd "$(dirname "$0")" && pwd)
 vm_timeout=${RIG_TIMEOUT:-300}
+kvm_boot_bound=${RIG_KVM_BOOT_SECONDS:-30}
 gadget_disks=3
 started=$(date +%s)
 
 # --- what the rig needs from the host ------------------------------------
-qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 missing (package qemu-system-x86; run scripts/install-deps.sh)"
+qemu=${RIG_QEMU:-$(command -v qemu-system-x86_64)} || die "qemu-system-x86_64 missing (package qemu-system-x86; run scripts/install-deps.sh)"
 busybox=""
 for b in /bin/busybox /usr/bin/busybox; do
   if [ -x "$b" ] && ! ldd "$b" >/dev/null 2>&1; then busybox=$b; break; fi
@@ -138,33 +149,71 @@ head -c $((8 << 20)) /dev/urandom > "$work/system-disk.img"
 head -c $((4 << 20)) /dev/urandom > "$work/usb-disk.img"
 sha_before=$(cd "$work" && sha256sum system-disk.img usb-disk.img)
 
-# --- acceleration: KVM only when it really works --------------------------
-accel=(-accel tcg)
-if [ -r /dev/kvm ] && [ -w /dev/kvm ] &&
-   echo quit | timeout 20 "$qemu" -accel kvm -machine none -nodefaults -display none \
-     -monitor stdio >/dev/null 2>&1; then
-  accel=(-accel kvm -cpu host)
-fi
+# --- acceleration: try KVM when it opens; the boot decides -----------------
+try_kvm=0
+case "${RIG_ACCEL:-}" in
+  kvm) try_kvm=1 ;;
+  tcg) ;;
+  "")
+    if [ -r /dev/kvm ] && [ -w /dev/kvm ] &&
+       echo quit | timeout 20 "$qemu" -accel kvm -machine none -nodefaults -display none \
+         -monitor stdio >/dev/null 2>&1; then
+      try_kvm=1
+    fi ;;
+  *) die "RIG_ACCEL must be kvm or tcg, not '${RIG_ACCEL}'" ;;
+esac
 echo "rig: initramfs built in $(( $(date +%s) - started ))s"
-echo "rig: kernel $kver, accel ${accel[1]}, ${#order[@]} modules, initramfs $(du -k "$work/initramfs.gz" | cut -f1) KiB"
+echo "rig: kernel $kver, ${#order[@]} modules, initramfs $(du -k "$work/initramfs.gz" | cut -f1) KiB"
 
 # --- boot ------------------------------------------------------------------
 console=$work/console.log
 results=$work/results.log
-: > "$console"; : > "$results"
+
+# Starts the VM in the background with the given accelerator options; its
+# process is $vm_pid (timeout's, which passes a TERM on to QEMU).
+start_vm() {
+  : > "$console"; : > "$results"
+  timeout --kill-after=10 "$vm_timeout" "$qemu" "$@" -machine pc -m 768 -smp 1 \
+    -nodefaults -display none -no-reboot -monitor none \
+    -kernel "$kernel" -initrd "$work/initramfs.gz" \
+    -append "console=ttyS0 rdinit=/init panic=-1 loglevel=7" \
+    -serial "file:$console" -serial "file:$results" \
+    -drive "file=$work/system-disk.img,format=raw,if=ide,index=0" \
+    -device qemu-xhci,id=xhci \
+    -device usb-hub,bus=xhci.0,port=1 \
+    -drive "if=none,id=usbdisk,format=raw,file=$work/usb-disk.img" \
+    -device usb-storage,bus=xhci.0,port=1.2,drive=usbdisk,serial=RIGUSBDISK01 \
+    > "$work/qemu.out" 2>&1 < /dev/null &
+  vm_pid=$!
+}
+
+accel=tcg
 boot_started=$(date +%s)
+if [ "$try_kvm" = 1 ]; then
+  start_vm -accel kvm -cpu host
+  # The kernel's first console line (its version) shows the guest runs.
+  waited=0
+  while ! grep -q 'Linux version' "$console" 2>/dev/null; do
+    waited=$(( $(date +%s) - boot_started ))
+    if ! kill -0 "$vm_pid" 2>/dev/null || [ "$waited" -ge "$kvm_boot_bound" ]; then
+      kill "$vm_pid" 2>/dev/null || true
+      wait "$vm_pid" 2>/dev/null || true
+      echo "rig: KVM did not boot a guest in ${waited} s; using TCG"
+      tail -n 3 "$work/qemu.out" 2>/dev/null | sed 's/^/rig: KVM qemu: /'
+      vm_pid=""
+      break
+    fi
+    sleep 1
+  done
+  [ -n "$vm_pid" ] && accel=kvm
+fi
+if [ "$accel" = tcg ]; then
+  boot_started=$(date +%s)
+  start_vm -accel tcg
+fi
+echo "rig: accel $accel"
 set +e
-timeout --kill-after=10 "$vm_timeout" "$qemu" "${accel[@]}" -machine pc -m 768 -smp 1 \
-  -nodefaults -display none -no-reboot -monitor none \
-  -kernel "$kernel" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 rdinit=/init panic=-1 loglevel=7" \
-  -serial "file:$console" -serial "file:$results" \
-  -drive "file=$work/system-disk.img,format=raw,if=ide,index=0" \
-  -device qemu-xhci,id=xhci \
-  -device usb-hub,bus=xhci.0,port=1 \
-  -drive "if=none,id=usbdisk,format=raw,file=$work/usb-disk.img" \
-  -device usb-storage,bus=xhci.0,port=1.2,drive=usbdisk,serial=RIGUSBDISK01 \
-  > "$work/qemu.out" 2>&1
+wait "$vm_pid"
 qemu_rc=$?
 set -e
 echo "rig: the VM ran $(( $(date +%s) - boot_started ))s"

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,11 +85,9 @@ TEST(SimFaults, UnplugAfterNCommandsTimeoutsAndSense) {
   FirmwareScanArgs a;
   a.pages = 16;
   std::vector<std::uint8_t> bm(2);
-  const auto start = std::chrono::steady_clock::now();
+  const double waitedBefore = rig.sim->modelledWaitUs(0);
   EXPECT_EQ(FirmwareScan(rig.ctx, h2, a, bm), ETIMEDOUT);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(55));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_DOUBLE_EQ(rig.sim->modelledWaitUs(0) - waitedBefore, 60000.0) << "its 60 s timeout, scaled";
   EXPECT_EQ(FirmwareScan(rig.ctx, h2, a, bm), ETIMEDOUT) << "count 0: every later one";
   rig.sim->hotplug().stop();
   rig.sim->unplug(0);
@@ -104,9 +101,9 @@ TEST(SimLatency, CommandsCostTheirModelledTime) {
   l.commandUs = 1000;
   l.eraseBlockUs = 500;
   rig.sim->setLatency(l);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(rig.erase(0, 0, 8), 0);  // 1 ms + 8 x 0.5 ms
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+  const double before = rig.sim->modelledWaitUs(0);
+  ASSERT_EQ(rig.erase(0, 0, 8), 0);
+  EXPECT_DOUBLE_EQ(rig.sim->modelledWaitUs(0) - before, 1000.0 + 8 * 500.0);
 }
 
 TEST(SimTopology, WalksTheProfileTreeAndFollowsPlugAndUnplug) {

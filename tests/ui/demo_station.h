@@ -71,6 +71,8 @@ class DemoSequence final : public ProductionSequence {
  public:
   std::array<DemoPlan, kPortCount> plans{};
   std::atomic<int> jobs{0};
+  // Steps each port's job has passed without seeing a stop request.
+  std::array<std::atomic<int>, kPortCount> steps{};
   SlowCommand slowCommand;
 
   std::int32_t RunProduction(PortJob& job) override { return run(job); }
@@ -90,6 +92,7 @@ class DemoSequence final : public ProductionSequence {
         job.showCancelled();
         return msg::kCancel;
       }
+      ++steps[std::size_t(job.port)];
       const int steps = std::max(plan.steps, 1);
       const int percent = std::min(step, steps) * 100 / steps;
       const bool scanning = percent < 60;

@@ -128,23 +128,26 @@ TEST(StatusBarTexts, TheWindowShowsThemFromItsStation) {
 
   // While a refresh holds the control lock the window does not wait; the
   // panels follow once it is free.
-  std::atomic<bool> held{false}, release{false};
+  // A window that waited would wait for ever: after 30 s the refresh lets go
+  // by itself and the test fails instead of hanging.
+  std::atomic<bool> held{false}, release{false}, rescued{false};
   std::thread refresh([&] {
     std::lock_guard hold(f.station.controlMutex());
     image.header()[5] = 4;
     held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!WaitFor([&] { return release.load(); }, std::chrono::seconds(30))) rescued = true;
   });
-  while (!held) std::this_thread::yield();
-  QElapsedTimer clock;
-  clock.start();
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
   f.window->UpdateStatusBar();
-  EXPECT_LT(clock.elapsed(), 20);
-  QTest::qWait(100);
+  EXPECT_FALSE(rescued.load()) << "the window waited for the lock";
+  // Its retry (50 ms after the call) comes before the third poll (every
+  // 33 ms) and still finds the lock taken.
+  const auto polls = f.window->pollStats().polls;
+  ASSERT_TRUE(WaitUntil([&] { return f.window->pollStats().polls >= polls + 3; }));
   EXPECT_EQ(panel(3), "0");
   release = true;
   refresh.join();
-  ASSERT_TRUE(WaitUntil([&] { return panel(3) == "4"; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return panel(3) == "4"; }));
 }
 
 TEST(LanguageTexts, AppliedByObjectNameAndCollectedBack) {

@@ -3,12 +3,12 @@
 // does: letting the window's timers run until something shows.
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
 #include <functional>
 #include <memory>
 
+#include "support/wait_for.h"
 #include "ui/demo_station.h"
 #include "ui/main_window.h"
 #include "ui/text_progress_bar.h"
@@ -17,13 +17,7 @@ namespace kvx::test {
 
 // Runs the event loop until `done` holds or `ms` milliseconds have passed.
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > ms) return false;
-    QTest::qWait(5);
-  }
-  return true;
+  return WaitFor(done, std::chrono::milliseconds(ms), [] { QTest::qWait(5); });
 }
 
 class WindowFixture {
@@ -62,6 +56,18 @@ class WindowFixture {
     QTest::keyClick(window.get(), k, mods);
   }
   bool idle() const { return !station.anyBusy(); }
+  // Lets the window run until `n` more polls have passed: what it had
+  // posted before has been handled, and what a poll would show is shown.
+  bool nextPolls(int n = 2) {
+    const auto until = window->pollStats().polls + std::uint64_t(n);
+    return WaitUntil([&] { return window->pollStats().polls >= until; });
+  }
+  // Lets port `k`'s job pass `n` more steps: each step looks at the stop
+  // request, so a job that did pass them was not told to stop.
+  bool jobGoesOn(int k, int n = 3) {
+    const int until = demo.sequence.steps[std::size_t(k)].load() + n;
+    return WaitUntil([&] { return demo.sequence.steps[std::size_t(k)].load() >= until; });
+  }
   bool showsResult(int port, BarColour colour) const {
     const ui::TextProgressBar* b = bar(port);
     const Rgb rgb = ColourRgb(colour);

@@ -20,6 +20,7 @@ constexpr unsigned kDidBusBusy = 0x02;
 constexpr unsigned kDidTimeOut = 0x03;
 constexpr unsigned kDidBadTarget = 0x04;
 constexpr unsigned kDidAbort = 0x05;
+constexpr unsigned kDidError = 0x07;
 constexpr unsigned kDidReset = 0x08;
 constexpr unsigned kDidTransportDisrupted = 0x0e;
 constexpr unsigned kDidTransportFailfast = 0x0f;
@@ -50,6 +51,7 @@ int HostErrno(unsigned host) {
       return ECONNRESET;
     case kDidTransportFailfast:
       return ENOLINK;
+    case kDidError:  // usb-storage's answer when the disk is pulled mid-command
     default:
       return EIO;
   }
@@ -59,6 +61,10 @@ int DefaultIoctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, 
 
 }  // namespace
 
+// The device's own sense data, when it sent any, is the most specific answer
+// (also when the adapter reports an error for the same command); without it
+// the adapter's, then the driver's, then the status byte's failure. A command
+// is a success only when all of them say so.
 ScsiResult ResultFromSgHeader(const sg_io_hdr_t& hdr, const std::uint8_t* sense) {
   const std::size_t senseBytes = sense ? std::min<std::size_t>(hdr.sb_len_wr, kSenseLength) : 0;
   if (senseBytes > 0) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/udev_hotplug.h"
+#include "support/wait_for.h"
 #include "platform/linux/volume_mounts.h"
 #include "rig_support.h"
 
@@ -358,15 +359,15 @@ void CheckProducedVolumes(const Options& o, std::map<int, Gadget>& gadgets) {
     const bool unbound = Plug(g, false);
     std::uint64_t goneMs = 0;
     const bool gone = unbound && WaitGone(g.node.name, 10000, &goneMs);
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(300));  // the removal events trail the node
+    // The removal events trail the node.
+    test::WaitFor([&] { return changes.load() > atStart; });
     const int afterUnplug = changes.load();
     report.check(gone && afterUnplug > atStart, "station-hotplug",
                  Format("disk %d unplugged: /dev/%s gone after %llu ms, %d hot-plug notices", d,
                         g.node.name.c_str(), (unsigned long long)goneMs, afterUnplug - atStart));
     std::uint64_t took = 0;
     const auto again = Plug(g, true) ? WaitForGadget(d, 60000, &took) : std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    test::WaitFor([&] { return changes.load() > afterUnplug; });
     report.check(again.has_value() && changes.load() > afterUnplug, "station-hotplug",
                  Format("disk %d plugged back: %s after %llu ms, %d hot-plug notices", d,
                         again ? ("/dev/" + again->name).c_str() : "no sg node",
