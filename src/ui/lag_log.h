@@ -21,6 +21,24 @@ class MainWindow;
 
 inline constexpr const char* kLagLogEnvironment = "KVX_LAG_LOG";
 
+// The longest hold of an event loop, worked out from the times its heartbeat
+// came: a beat that comes later than its interval means the loop was held for
+// the difference. Plain arithmetic on given times, so it is tested without a
+// clock.
+class HeldMeter {
+ public:
+  HeldMeter(std::int64_t intervalNs, std::int64_t startNs)
+      : intervalNs_(intervalNs), lastBeatNs_(startNs) {}
+  void beat(std::int64_t nowNs);
+  // The longest hold since the last call (0 when none); starts a new period.
+  std::int64_t takeLongestNs();
+
+ private:
+  std::int64_t intervalNs_;
+  std::int64_t lastBeatNs_;
+  std::int64_t longestNs_ = 0;
+};
+
 class LagLog : public QObject {
   Q_OBJECT
  public:
@@ -39,8 +57,7 @@ class LagLog : public QObject {
   MainWindow& window_;
   QTimer heartbeat_, second_;
   QElapsedTimer clock_;
-  std::int64_t lastBeatNs_ = 0;
-  std::int64_t longestHeldNs_ = 0;
+  HeldMeter held_;
 };
 
 }  // namespace kvx::ui

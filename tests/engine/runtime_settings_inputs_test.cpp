@@ -23,7 +23,8 @@ class GatedSequence : public ProductionSequence {
  public:
   explicit GatedSequence(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
   std::int32_t RunProduction(PortJob& job) override {
-    while (!open_->load() && !job.stopRequested()) std::this_thread::sleep_for(1ms);
+    // Bounded: a test that never opens the gate still ends.
+    test::WaitFor([&] { return open_->load() || job.stopRequested(); }, 120s);
     return 0;
   }
   std::int32_t RunHighFormatOnly(PortJob& job) override { return RunProduction(job); }

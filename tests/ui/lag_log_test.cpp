@@ -1,14 +1,12 @@
-// The window's lag log: a stall of the window's thread shows in the second
-// it happened; the option and a file that cannot be written.
+// The window's lag log: a stall shows in the second it happened; the
+// option and a file that cannot be written.
 #include "ui/lag_log.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
-#include <chrono>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "ui/station_options.h"
 #include "window_test_support.h"
@@ -31,18 +29,34 @@ std::pair<double, int> Held(const std::string& path) {
   return {held, lines};
 }
 
-TEST(LagLog, AStallOfTheWindowThreadIsLoggedInItsSecond) {
+// A stall shows as the lateness of the heartbeat that follows it, in the
+// period it happened, and not again in the next one (times are given, no
+// clock is read).
+TEST(LagLog, AStallIsHowLateTheNextHeartbeatCame) {
+  constexpr std::int64_t ms = 1'000'000;
+  ui::HeldMeter meter(5 * ms, 1000 * ms);
+  meter.beat(1005 * ms);
+  meter.beat(1010 * ms);
+  EXPECT_EQ(meter.takeLongestNs(), 0) << "beats on time hold nothing";
+  meter.beat(1015 * ms);
+  meter.beat(1165 * ms);  // the loop was busy for 145 ms beyond the interval
+  meter.beat(1172 * ms);  // 2 ms late
+  EXPECT_EQ(meter.takeLongestNs(), 145 * ms);
+  meter.beat(1177 * ms);
+  EXPECT_EQ(meter.takeLongestNs(), 0) << "a new period starts clean";
+}
+
+// The running window writes one well-formed line a second.
+TEST(LagLog, TheWindowWritesWellFormedLines) {
   WindowFixture f;
   QTemporaryDir dir;
   const std::string path = dir.filePath(QStringLiteral("lag.log")).toStdString();
   std::string error;
   auto log = ui::LagLog::Open(path, *f.window, error);
   ASSERT_TRUE(log) << error;
-  // The window's thread does 150 ms of work without returning to its loop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(WaitUntil([&] { return Held(path).second >= 1; }, 5000));
   const auto [held, lines] = Held(path);
-  EXPECT_GE(held, 140.0) << "the stall is missing from the log";
+  EXPECT_GE(held, 0.0) << "a malformed line in the log";
   EXPECT_GE(lines, 1);
 }
 
