@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 
+#include "app/kvx_mp_process.h"
 #include "config/config_test_support.h"
 #include "config/settings_file.h"
 #include "support/wait_for.h"
@@ -23,50 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when it had to be killed
-  std::string out, err;
-};
+using test::Outcome;
 
 // Runs kvx-mp in `cwd` with LANG=C; a run that does not end in time is killed
 // (a hang is a failure, not a stuck suite).
 Outcome RunMp(const std::vector<std::string>& args, const fs::path& scratch,
               const fs::path& cwd = {}) {
-  const std::string outPath = (scratch / "stdout").string(),
-                    errPath = (scratch / "stderr").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::setenv("LANG", "C", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
-    // KVX_MP_UNDER_TEST runs these cases against another build (an older one,
-    // to see them fail there).
-    const char* binary = std::getenv("KVX_MP_UNDER_TEST");
-    if (!binary) binary = KVX_MP_BINARY;
-    std::vector<char*> argv{const_cast<char*>(binary)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary, argv.data());
-    ::_exit(127);
-  }
-  int raw = 0;
-  const bool ended =
-      test::WaitFor([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, std::chrono::seconds(60));
-  Outcome r;
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &raw, 0);
-  } else {
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-  r.out = test::ReadBytes(scratch / "stdout");
-  r.err = test::ReadBytes(scratch / "stderr");
-  return r;
+  const test::KvxMp mp(scratch);
+  return mp.waitAtMost(mp.spawn(args, "C", cwd), std::chrono::seconds(60));
 }
 
 // Every file below `dir` with its bytes (folders and pipes by kind).

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/kvx_mp_process.h"
 #include "config/config_test_support.h"
 #include "support/wait_for.h"
 
@@ -24,75 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
-class KvxMp {
- public:
-  explicit KvxMp(const TempDir& dir) : dir_(dir) {}
-
-  // Starts kvx-mp with `args`; the environment gets LANG=C unless `lang` is set.
-  pid_t spawn(const std::vector<std::string>& args, const std::string& lang = "C") {
-    const std::string outPath = (dir_ / "stdout").string(), errPath = (dir_ / "stderr").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::setenv("LANG", lang.c_str(), 1);
-      ::unsetenv("LC_ALL");
-      ::unsetenv("LC_MESSAGES");
-      std::vector<char*> argv{const_cast<char*>(KVX_MP_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(KVX_MP_BINARY, argv.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-  Outcome wait(pid_t pid) {
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    r.out = test::ReadBytes(dir_ / "stdout");
-    r.err = test::ReadBytes(dir_ / "stderr");
-    return r;
-  }
-  Outcome run(const std::vector<std::string>& args, const std::string& lang = "C") {
-    return wait(spawn(args, lang));
-  }
-  std::string stdoutSoFar() { return test::ReadBytes(dir_ / "stdout"); }
-  // True once the process has a handler for `sig` (its SigCgt mask).
-  static bool catches(pid_t pid, int sig) {
-    const std::string status = test::ReadBytes("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("SigCgt:");
-    if (at == std::string::npos) return false;
-    return (std::stoull(status.substr(at + 7), nullptr, 16) >> (sig - 1)) & 1;
-  }
-  // The outcome of a process that ends within `limit`; one that does not is
-  // killed and reported with status -1.
-  Outcome waitAtMost(pid_t pid, std::chrono::milliseconds limit) {
-    int raw = 0;
-    if (test::WaitFor([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, limit)) {
-      Outcome r;
-      r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      r.out = test::ReadBytes(dir_ / "stdout");
-      r.err = test::ReadBytes(dir_ / "stderr");
-      return r;
-    }
-    ::kill(pid, SIGKILL);
-    Outcome r = wait(pid);
-    r.status = -1;
-    return r;
-  }
-
- private:
-  const TempDir& dir_;
-};
+using test::KvxMp;
+using test::Outcome;
 
 int Count(const std::string& text, const std::string& pattern) {
   const std::regex re(pattern);
@@ -107,7 +41,7 @@ class KvxMpE2E : public ::testing::Test {
     return args;
   }
   TempDir home, scratch;
-  KvxMp mp{scratch};
+  KvxMp mp{scratch.path()};
 };
 
 TEST_F(KvxMpE2E, BadInputEndsWithStatusTwoAndOneLineOfReason) {
