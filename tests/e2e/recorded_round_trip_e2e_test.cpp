@@ -11,6 +11,7 @@
 #include <set>
 
 #include "e2e/e2e_station.h"
+#include "e2e/rework.h"
 #include "flash/flash_geometry.h"
 #include "flash/recorded_bad_blocks.h"
 #include "sim/format_plan.h"
@@ -68,15 +69,7 @@ struct Bench {
     c.defects.factoryBadBlocks = {kPackages[0].factoryBad, kBlocks + kPackages[1].factoryBad};
     return SimOf({a, b, c});
   }
-  void moveThePackages() {
-    s.sim->unplug(kA);
-    s.sim->unplug(kB);
-    std::string error;
-    ASSERT_TRUE(s.sim->transplantChip(kA, 0, kC, 0, &error)) << error;
-    ASSERT_TRUE(s.sim->transplantChip(kB, 0, kC, 1, &error)) << error;
-    s.sim->plug(kC);
-    s.discovery.RefreshPorts();
-  }
+  void moveThePackages() { MovePackages(s, kA, kB, kC); }
   std::optional<sim::LogicalMap> simulatorReading(int disk, std::string* why) {
     return s.sim->disk(disk).withUnit([&](sim::SimUnit& u) {
       return sim::LogicalMap::Read(dynamic_cast<sim::ControllerUnit&>(u).nand(), why);

@@ -11,6 +11,18 @@ namespace kvx::e2e {
 // Two single-package disks A and B, each with its own factory bad blocks, and
 // the two-package disk C that receives A's package as chip 0 and B's as
 // chip 1 (it inherits their bad blocks), unplugged until the rework is done.
+// Unplugs single-package disks `a` and `b`, moves their packages onto the
+// two chips of disk `c`, as a rework station would, and plugs `c` in.
+inline void MovePackages(SimStation& s, int a, int b, int c) {
+  s.sim->unplug(a);
+  s.sim->unplug(b);
+  std::string error;
+  ASSERT_TRUE(s.sim->transplantChip(a, 0, c, 0, &error)) << error;
+  ASSERT_TRUE(s.sim->transplantChip(b, 0, c, 1, &error)) << error;
+  s.sim->plug(c);
+  s.discovery.RefreshPorts();
+}
+
 struct Rework {
   static constexpr int kA = 0, kB = 1, kC = 2;
   static constexpr int kMpcsLevel = 3;  // of four levels
@@ -33,15 +45,7 @@ struct Rework {
   }
 
   // Unplugs A and B, moves their packages onto C and plugs C in.
-  void moveThePackages() {
-    s.sim->unplug(kA);
-    s.sim->unplug(kB);
-    std::string error;
-    ASSERT_TRUE(s.sim->transplantChip(kA, 0, kC, 0, &error)) << error;
-    ASSERT_TRUE(s.sim->transplantChip(kB, 0, kC, 1, &error)) << error;
-    s.sim->plug(kC);
-    s.discovery.RefreshPorts();
-  }
+  void moveThePackages() { MovePackages(s, kA, kB, kC); }
 
   void combine() {
     s.station.options().scanLevelIndex = kMpcsLevel;
