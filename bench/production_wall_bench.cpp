@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/station_runtime.h"
+#include "runtime/station_runtime.h"
 #include "sim/simulator.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_image.h"
+#include "core/config_image.h"
 #include "config/flash_types.h"
-#include "engine/messages.h"
-#include "engine/operator.h"
+#include "core/messages.h"
+#include "core/operator.h"
 
 namespace kvx {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_image.h"
-#include "engine/messages.h"
-#include "engine/operator.h"
+#include "core/config_image.h"
+#include "core/messages.h"
+#include "core/operator.h"
 
 namespace kvx {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/messages.h"
+#include "core/messages.h"
 
 namespace kvx {
 namespace {

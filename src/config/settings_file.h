@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "config/config_image.h"
+#include "core/config_image.h"
 
 namespace kvx {
 

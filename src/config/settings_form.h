@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "config/code_types.h"
-#include "config/config_image.h"
+#include "core/config_image.h"
 #include "config/flash_types.h"
 #include "config/settings_file.h"
-#include "engine/live_options.h"
-#include "engine/messages.h"
-#include "engine/operator.h"
+#include "core/live_options.h"
+#include "core/messages.h"
+#include "core/operator.h"
 
 namespace kvx {
 

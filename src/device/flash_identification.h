@@ -8,7 +8,7 @@
 #include <string>
 
 #include "device/commands.h"
-#include "engine/messages.h"
+#include "core/messages.h"
 
 namespace kvx {
 

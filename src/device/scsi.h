@@ -5,19 +5,14 @@
 #include <cstdint>
 #include <span>
 
+#include "core/device_handle.h"
+
 namespace kvx {
 
 // Result of one SCSI command: 0 = success; otherwise sense key, ASC and ASCQ
 // packed as (key << 16) | (asc << 8) | ascq, or an errno value when the request
 // was not carried out, or -1 when a command builder refused to send anything.
 using ScsiResult = std::int32_t;
-
-// A station-level device handle. 0: never opened; -1: not open (the last open
-// failed or the device left). Positive values belong to a DeviceAccess backend.
-using DeviceHandle = std::int64_t;
-inline constexpr DeviceHandle kNeverOpened = 0;
-inline constexpr DeviceHandle kInvalidHandle = -1;
-inline bool IsOpen(DeviceHandle h) { return h > 0; }
 
 enum class DataDirection : std::uint8_t { Out = 0, In = 1 };
 

@@ -6,12 +6,13 @@
 #include <cstring>
 #include <system_error>
 
-#include "config/config_image.h"
 #include "config/settings_form.h"
-#include "engine/fat/file_writer.h"
-#include "engine/result_line.h"
+#include "core/config_image.h"
+#include "core/result_line.h"
+#include "device/commands.h"
 #include "engine/sysinfo.h"
-#include "engine/zone_plan.h"
+#include "fat/file_writer.h"
+#include "fat/zone_plan.h"
 #include "flash/bad_block_scan.h"
 #include "flash/high_format.h"
 #include "flash/recorded_bad_blocks.h"

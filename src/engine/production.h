@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/produced_volume.h"
+#include "core/produced_volume.h"
 #include "engine/production_sequence.h"
 
 namespace kvx {

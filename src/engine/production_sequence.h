@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/port_job.h"
+#include "core/port_job.h"
 
 namespace kvx {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/result_line.h"
+#include "core/result_line.h"
 
 namespace kvx {
 

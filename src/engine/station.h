@@ -21,16 +21,17 @@
 #include <string>
 #include <thread>
 
-#include "config/config_image.h"
+#include "core/config_image.h"
 #include "device/commands.h"
 #include "device/transport.h"
-#include "engine/bad_page_tree.h"
-#include "engine/bins_serials.h"
-#include "engine/live_options.h"
-#include "engine/messages.h"
-#include "engine/operator.h"
-#include "engine/port_display.h"
-#include "engine/port_record.h"
+#include "core/bad_page_tree.h"
+#include "engine/serial_numbers.h"
+#include "flash/capacity_bins.h"
+#include "core/live_options.h"
+#include "core/messages.h"
+#include "core/operator.h"
+#include "core/port_display.h"
+#include "core/port_record.h"
 #include "engine/production_sequence.h"
 
 namespace kvx {

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/port_record.h"
+#include "core/port_record.h"
 
 namespace kvx {
 

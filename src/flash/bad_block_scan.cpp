@@ -5,7 +5,8 @@
 #include <chrono>
 #include <random>
 
-#include "engine/result_line.h"
+#include "core/result_line.h"
+#include "device/commands.h"
 
 namespace kvx {
 namespace {

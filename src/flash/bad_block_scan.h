@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/port_job.h"
-#include "flash/bookkeeping.h"
-#include "flash/flash_geometry.h"
+#include "core/port_job.h"
+#include "core/bookkeeping.h"
+#include "core/flash_geometry.h"
 
 namespace kvx {
 

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/result_line.h"
+#include "core/result_line.h"
+#include "device/commands.h"
 
 namespace kvx {
 namespace {

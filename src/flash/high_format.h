@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "engine/port_job.h"
+#include "core/port_job.h"
 #include "flash/layout_plan.h"
 #include "flash/logical_scan.h"
 

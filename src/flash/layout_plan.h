@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "engine/bins_serials.h"
-#include "flash/bookkeeping.h"
-#include "flash/flash_geometry.h"
+#include "flash/capacity_bins.h"
+#include "core/bookkeeping.h"
+#include "core/flash_geometry.h"
 
 namespace kvx {
 

@@ -2,8 +2,9 @@
 
 #include <random>
 
-#include "engine/result_line.h"
-#include "flash/bookkeeping.h"
+#include "core/bookkeeping.h"
+#include "core/result_line.h"
+#include "device/commands.h"
 
 namespace kvx {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/port_job.h"
-#include "flash/flash_geometry.h"
+#include "core/port_job.h"
+#include "core/flash_geometry.h"
 
 namespace kvx {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "device/commands.h"
 #include "flash/sysinfo_fields.h"
 
 namespace kvx {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bad_page_tree.h"
+#include "core/bad_page_tree.h"
 
 namespace kvx::ui {
 

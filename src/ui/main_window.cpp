@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "engine/messages.h"
-#include "engine/port_display.h"
+#include "core/messages.h"
+#include "core/port_display.h"
 #include "ui/bad_page_report.h"
 #include "ui/debug_page.h"
 #include "ui/status_bar_texts.h"

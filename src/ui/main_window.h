@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/bad_page_tree.h"
-#include "engine/operator.h"
-#include "engine/port_record.h"
+#include "core/bad_page_tree.h"
+#include "core/operator.h"
+#include "core/port_record.h"
 #include "engine/station.h"
 
 class QCheckBox;

@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "engine/operator.h"
+#include "core/operator.h"
 
 namespace kvx::ui {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/station_runtime.h"
+#include "runtime/station_runtime.h"
 
 namespace kvx::ui {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/operator.h"
-#include "engine/station_runtime.h"
+#include "core/operator.h"
+#include "runtime/station_runtime.h"
 #include "ui/main_window.h"
 #include "ui/settings/settings_view.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "config/config_image.h"
+#include "core/config_image.h"
 
 namespace kvx::ui {
 

@@ -1,4 +1,4 @@
-#include "config/config_image.h"
+#include "core/config_image.h"
 
 #include <gtest/gtest.h>
 

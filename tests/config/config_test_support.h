@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/operator.h"
+#include "core/operator.h"
 
 namespace kvx::test {
 

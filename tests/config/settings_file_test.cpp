@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "config/config_image.h"
+#include "core/config_image.h"
 #include "config_test_support.h"
 #include "support/wait_for.h"
 

@@ -12,12 +12,13 @@
 #include <span>
 #include <memory>
 
-#include "config/config_image.h"
+#include "core/config_image.h"
 #include "device/device_router.h"
 #include "device/port_discovery.h"
 #include "device/port_map.h"
-#include "engine/bins_serials.h"
-#include "engine/demo_settings.h"
+#include "engine/serial_numbers.h"
+#include "flash/capacity_bins.h"
+#include "runtime/demo_settings.h"
 #include "engine/production.h"
 #include "engine/station.h"
 #include "flash/sysinfo_fields.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fat/fat_test_support_link.h"
+#include "fat/fat_test_support_link.h"
 
 namespace kvx::e2e {
 

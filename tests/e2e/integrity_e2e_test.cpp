@@ -10,8 +10,9 @@
 
 #include "e2e/e2e_station.h"
 #include "e2e/rework.h"
-#include "engine/bins_serials.h"
-#include "engine/messages.h"
+#include "engine/serial_numbers.h"
+#include "flash/capacity_bins.h"
+#include "core/messages.h"
 #include "support/wait_for.h"
 
 namespace kvx::e2e {

@@ -4,7 +4,7 @@
 
 #include "e2e/e2e_station.h"
 #include "e2e/fat_check.h"
-#include "engine/fat/fat_test_support_link.h"
+#include "fat/fat_test_support_link.h"
 #include "flash/sysinfo_fields.h"
 #include "sim/sim_profile.h"
 

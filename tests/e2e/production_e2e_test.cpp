@@ -6,7 +6,7 @@
 
 #include "e2e/e2e_station.h"
 #include "e2e/fat_check.h"
-#include "engine/fat/file_writer.h"
+#include "fat/file_writer.h"
 
 namespace kvx::e2e {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "e2e/e2e_station.h"
 #include "e2e/rework.h"
-#include "flash/flash_geometry.h"
+#include "core/flash_geometry.h"
 #include "flash/recorded_bad_blocks.h"
 #include "sim/format_plan.h"
 #include "sim/logical_map.h"

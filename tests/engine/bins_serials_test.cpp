@@ -1,4 +1,5 @@
-#include "engine/bins_serials.h"
+#include "engine/serial_numbers.h"
+#include "flash/capacity_bins.h"
 
 #include <gtest/gtest.h>
 

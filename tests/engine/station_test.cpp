@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/result_line.h"
+#include "core/result_line.h"
 #include "support/fake_transport.h"
 #include "support/wait_for.h"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_image.h"
-#include "engine/fat/fat_volume.h"
-#include "engine/zone_plan.h"
+#include "core/config_image.h"
+#include "fat/fat_volume.h"
+#include "fat/zone_plan.h"
 #include "flash/sysinfo_fields.h"
 
 namespace kvx {

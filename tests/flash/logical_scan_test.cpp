@@ -5,7 +5,7 @@
 #include <map>
 
 #include "engine/station.h"
-#include "flash/bookkeeping.h"
+#include "core/bookkeeping.h"
 
 namespace kvx {
 namespace {

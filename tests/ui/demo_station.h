@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/messages.h"
-#include "engine/operator.h"
+#include "core/messages.h"
+#include "core/operator.h"
 #include "engine/production_sequence.h"
 #include "engine/station.h"
 #include "support/fake_transport.h"

@@ -18,7 +18,7 @@
 #include <QSplitterHandle>
 #include <QTabWidget>
 
-#include "config/config_image.h"
+#include "core/config_image.h"
 #include "config/config_test_support.h"
 #include "ui/settings/code_config_page.h"
 #include "ui/settings/flash_config_page.h"

@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/station_runtime.h"
+#include "runtime/station_runtime.h"
 #include "sim/simulator.h"
 #include "ui/main_window.h"
 #include "ui/station_window.h"

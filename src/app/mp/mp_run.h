@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/mp/mp_options.h"
-#include "engine/station_runtime.h"
+#include "runtime/station_runtime.h"
 
 namespace kvx::mp {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/station_runtime.h"
+#include "runtime/station_runtime.h"
 
 namespace kvx::mp {
 

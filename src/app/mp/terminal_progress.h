@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/port_display.h"
+#include "core/port_display.h"
 
 namespace kvx::mp {
 

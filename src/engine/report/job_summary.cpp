@@ -8,7 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "engine/port_display.h"
+#include "core/port_display.h"
 #include "engine/station.h"
 
 namespace kvx {

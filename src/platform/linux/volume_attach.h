@@ -22,7 +22,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/produced_volume.h"
+#include "core/produced_volume.h"
 #include "platform/linux/volume_mounts.h"
 
 namespace kvx {

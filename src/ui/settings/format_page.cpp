@@ -13,7 +13,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "config/config_image.h"
+#include "core/config_image.h"
 #include "ui/settings/page_widgets.h"
 
 namespace kvx::ui {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/settings_form.h"
-#include "engine/messages.h"
-#include "engine/operator.h"
+#include "core/messages.h"
+#include "core/operator.h"
 
 namespace kvx::ui {
 
