@@ -31,11 +31,10 @@ void RefreshWorker::run(std::stop_token stop) {
 }
 
 HotplugWatcher::HotplugWatcher(PortDiscovery& discovery, HotplugSource& source,
-                               std::function<void()> requestRefresh, PopupCloser* popups)
+                               std::function<void()> requestRefresh)
     : discovery_(discovery),
       source_(source),
-      requestRefresh_(std::move(requestRefresh)),
-      popups_(popups) {}
+      requestRefresh_(std::move(requestRefresh)) {}
 
 HotplugWatcher::~HotplugWatcher() { stop(); }
 
@@ -61,11 +60,11 @@ void HotplugWatcher::stop() {
 
 void HotplugWatcher::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (popups_) popups_->closePopups();
     if (discovery_.deviceChangeCount() > 0) {
       if (discovery_.refreshRunning()) discovery_.cutShort();
       requestRefresh_();
     }
+    ++looks_;
     std::unique_lock l(m_);
     cv_.wait_for(l, stop, kPeriod, [] { return false; });
   }

@@ -4,14 +4,11 @@
 // cuts a running refresh short and asks for a new one. Refreshes run on a
 // thread of their own (the enumeration thread), one at a time; requests that
 // arrive while one runs fold into a single follow-up refresh.
-//
-// The desktop system of the original station showed notices about unsafely
-// removed disks and restart questions that had to be closed by a program;
-// a Linux session shows none, so PopupCloser has a no-op implementation.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,18 +17,6 @@
 #include "device/usb_topology.h"
 
 namespace kvx {
-
-class PopupCloser {
- public:
-  virtual ~PopupCloser() = default;
-  // Closes the system's removal notices and declines restart questions.
-  virtual void closePopups() = 0;
-};
-
-class NoPopups final : public PopupCloser {
- public:
-  void closePopups() override {}
-};
 
 // Runs refreshes on its own thread when asked.
 class RefreshWorker {
@@ -59,7 +44,7 @@ class HotplugWatcher {
 
   // `requestRefresh` is called on the watcher thread; it must not block for long.
   HotplugWatcher(PortDiscovery& discovery, HotplugSource& source,
-                 std::function<void()> requestRefresh, PopupCloser* popups = nullptr);
+                 std::function<void()> requestRefresh);
   ~HotplugWatcher();
 
   // Starts the source and the 200 ms loop. With `announce`, one change is
@@ -67,6 +52,8 @@ class HotplugWatcher {
   // already attached at start-up.
   void start(bool announce = true);
   void stop();
+  // How many times the watcher has looked for changes so far.
+  std::uint64_t looks() const { return looks_.load(); }
 
  private:
   void run(std::stop_token stop);
@@ -74,7 +61,7 @@ class HotplugWatcher {
   PortDiscovery& discovery_;
   HotplugSource& source_;
   std::function<void()> requestRefresh_;
-  PopupCloser* popups_;
+  std::atomic<std::uint64_t> looks_{0};
   std::mutex m_;
   std::condition_variable_any cv_;
   std::jthread thread_;

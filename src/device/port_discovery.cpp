@@ -5,7 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "engine/station.h"
+#include "core/port_record.h"  // kPortCount
+#include "device/transport.h"
 
 namespace kvx {
 
@@ -27,9 +28,9 @@ int ParseSlot(const std::string& text) {
 
 }  // namespace
 
-PortDiscovery::PortDiscovery(Station& station, UsbTopology& topology, PortMapStore& portMap,
+PortDiscovery::PortDiscovery(PortFindings& slots, UsbTopology& topology, PortMapStore& portMap,
                              const FlashTypeCatalog& flashTypes, FlashSelection& selection)
-    : station_(station),
+    : slots_(slots),
       topology_(topology),
       portMap_(portMap),
       flashTypes_(flashTypes),
@@ -111,10 +112,10 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
     case UsbAttachment::Mouse:
       return;
     case UsbAttachment::Empty:
-      if (slot != kNoSlot) detachSlot(slot);
+      if (slot != kNoSlot) slots_.diskLeft(slot);
       return;
     case UsbAttachment::Hub: {
-      if (slot != kNoSlot && station_.record(slot).Present.load()) detachSlot(slot);
+      if (slot != kNoSlot && slots_.present(slot)) slots_.diskLeft(slot);
       if (depth + 1 >= kMaxHubDepth) return;
       const int ports = topology_.portCount(state.hubId);
       if (ports > 0) walkHub(walk, state.hubId, ports, key, depth + 1);
@@ -129,11 +130,8 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
   }
 
   if (slot != kNoSlot) {
-    // Only this refresh writes the path, so it is read here without the lock;
-    // whether the port is busy is decided in attachSlot, under the lock.
-    const FORMATINFO& rec = station_.record(slot);
-    if (rec.Present.load() && rec.DevicePath == state.devicePath) return;
-    attachSlot(walk, slot, key, state.devicePath);
+    if (slots_.holds(slot, state.devicePath)) return;
+    slots_.diskArrived(slot, key, state.devicePath);
     return;
   }
   while (walk.usedSlots.count(walk.nextSlot)) ++walk.nextSlot;
@@ -142,62 +140,14 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
   portMap_.write(key, slot);
   walk.slotOfKey[key] = slot;
   walk.usedSlots.insert(slot);
-  attachSlot(walk, slot, key, state.devicePath);
+  slots_.diskArrived(slot, key, state.devicePath);
 }
 
-void PortDiscovery::detachSlot(int slot) {
-  std::lock_guard control(station_.controlMutex());
-  detachLocked(slot);
-}
-
-void PortDiscovery::detachLocked(int slot) {
-  FORMATINFO& rec = station_.record(slot);
-  PortDisplay& display = station_.display(slot);
-  if (station_.busy(slot)) {
-    // The job ends on its failing commands; its worker closes the handle.
-    rec.Present.store(0);
-    return;
-  }
-  display.setButtonEnabled(false);
-  if (IsOpen(rec.hDevice)) station_.devices().close(rec.hDevice);
-  if (rec.hDevice != kNeverOpened) rec.hDevice = kInvalidHandle;
-  rec.Present.store(0);
-  display.setText("");
-  display.setPercent(0);
-}
-
-void PortDiscovery::attachSlot(Walk&, int slot, const std::string& key, const std::string& path) {
-  // Jobs start under the control lock (Start All, the port buttons), so
-  // whether a port is busy is decided under it too, in the same hold that
-  // replaces the handle: a job that starts just before keeps its handle, and
-  // none can start between the check and the close.
-  std::lock_guard control(station_.controlMutex());
-  if (station_.busy(slot)) return;
-  // One device, one slot: a stale slot holding the same device lets go of it.
-  if (!path.empty()) {
-    for (int other = 0; other < kPortCount; ++other) {
-      if (other == slot) continue;
-      const FORMATINFO& o = station_.record(other);
-      if (!o.Present.load() || o.DevicePath != path) continue;
-      if (station_.busy(other)) return;  // attach when that job has ended
-      detachLocked(other);
-    }
-  }
-  FORMATINFO& rec = station_.record(slot);
-  if (IsOpen(rec.hDevice)) station_.devices().close(rec.hDevice);
-  rec.hDevice = kInvalidHandle;
-  rec.DevicePath = path;
-  rec.PortKey = key;
-  // A new disk has no flash type until it has been identified.
-  rec.FlashTypeIndex = -1;
-  rec.ChipCount = 0;
-  rec.Present.store(1);
-  station_.display(slot).setButtonEnabled(true);
-}
-
-// What one slot's set-up learned from its disk, applied after all of them.
+// One slot's set-up: its disk's node, and what opening and identifying the
+// disk gave. Applied after all of them.
 struct PortDiscovery::SetUp {
   int slot = kNoSlot;
+  std::string path;
   bool tried = false;  // false: the refresh was cut short before this disk
   DeviceHandle handle = kInvalidHandle;
   bool automatic = false;
@@ -206,20 +156,17 @@ struct PortDiscovery::SetUp {
 
 void PortDiscovery::setUpSlots() {
   std::vector<SetUp> work;
-  for (int slot = 0; slot < kPortCount; ++slot) {
-    std::lock_guard control(station_.controlMutex());
-    FORMATINFO& rec = station_.record(slot);
-    if (!rec.Present.load() || station_.busy(slot) || IsOpen(rec.hDevice)) continue;
-    // Not startable while it is being set up.
-    rec.FlashTypeIndex = -1;
-    work.emplace_back().slot = slot;
+  for (auto& [slot, path] : slots_.slotsToSetUp()) {
+    SetUp& s = work.emplace_back();
+    s.slot = slot;
+    s.path = std::move(path);
   }
   // Each disk is opened and identified on a task of its own, a few at a
   // time: identification is a handful of round trips per disk, and 64 disks
   // one after another would hold the refresh for 64 of them. Device I/O runs
-  // without the station's control lock, so Start All and the port buttons
-  // never wait for an identification; the ports cannot be started meanwhile
-  // (no flash type).
+  // without the station's lock, so Start All and the port buttons never wait
+  // for an identification; the ports cannot be started meanwhile (no flash
+  // type).
   std::atomic<std::size_t> next{0};
   auto identifyNext = [&] {
     for (std::size_t i = next++; i < work.size(); i = next++) {
@@ -239,86 +186,53 @@ void PortDiscovery::setUpSlots() {
   }
   // In slot order, as one after another would have: the last identified
   // port's type is the operator's selection.
-  for (SetUp& s : work) apply(s);
+  for (SetUp& s : work) {
+    if (!s.tried) continue;
+    slots_.identified(s.slot, s.handle, [this, &s] { return resolve(s); });
+  }
 }
 
 void PortDiscovery::identify(SetUp& s) {
-  std::string path;
-  {
-    std::lock_guard control(station_.controlMutex());
-    path = station_.record(s.slot).DevicePath;
-  }
   s.tried = true;
-  s.handle = station_.devices().open(path);
+  s.handle = slots_.devices().open(s.path);
   if (!IsOpen(s.handle)) return;  // tried again at the next refresh and at job start
-  CommandContext& ctx = station_.commands(s.slot);
+  CommandContext& ctx = slots_.commands(s.slot);
   ReadControllerInfo(ctx, s.handle);
   s.automatic = selection_.autoSelect();
-  if (s.automatic) s.id = IdentifyDevice(ctx, s.handle, flashTypes_, station_.messages());
+  if (s.automatic) s.id = IdentifyDevice(ctx, s.handle, flashTypes_, slots_.messages());
 }
 
-void PortDiscovery::apply(SetUp& s) {
-  std::lock_guard control(station_.controlMutex());
-  FORMATINFO& rec = station_.record(s.slot);
-  if (!s.tried) return;
-  if (!IsOpen(s.handle)) {
-    if (!station_.busy(s.slot) && !IsOpen(rec.hDevice)) rec.hDevice = kInvalidHandle;
-    return;
+// Under the owner's lock (the selection is shared with the settings form).
+SlotIdentity PortDiscovery::resolve(const SetUp& s) {
+  if (s.automatic) {
+    if (s.id.matched) selection_.select(s.id.selectionIndex, s.id.chipCount);
+    return {s.id, true};
   }
-  if (station_.busy(s.slot) || IsOpen(rec.hDevice)) {
-    // Nothing starts a port without a flash type; should a job have found
-    // its way in all the same, it keeps its own handle.
-    station_.devices().close(s.handle);
-    return;
-  }
-  PortDisplay& display = station_.display(s.slot);
-  rec.hDevice = s.handle;
-  if (!s.automatic) {
-    applyManualFlashType(s.slot);
-    return;
-  }
-  const Identification& id = s.id;
-  rec.MultiChip = id.multiChip;
-  rec.BlockCountOverride = id.blockCountOverride;
-  rec.StatusText = id.statusText;
-  if (id.matched) {
-    rec.ChipCount = id.chipCount;
-    rec.LargePage = id.largePage;
-    rec.FlashTypeIndex = id.flashTypeIndex;
-    selection_.select(id.selectionIndex, id.chipCount);
-    display.setBar(rec.StatusText, BarColour::Blue, 0);
-  } else {
-    rec.ChipCount = 0;
-    rec.FlashTypeIndex = -1;
-    display.setBar(rec.StatusText, BarColour::Red, 0);
-  }
+  return {manualFlashType(), false};
 }
 
-void PortDiscovery::applyManualFlashType(int slot) {
-  FORMATINFO& rec = station_.record(slot);
+Identification PortDiscovery::manualFlashType() const {
+  Identification id;
   const int index = selection_.flashTypeSelection();
-  const MessageCatalogue& m = station_.messages();
+  const MessageCatalogue& m = slots_.messages();
   if (index < 0 || index >= flashTypes_.count()) {
-    rec.FlashTypeIndex = -1;
-    rec.ChipCount = 0;
-    rec.StatusText = m.str(msg::kPcs) + " = 0  " + m.str(msg::kType) + " = ";
-    station_.display(slot).setBar(rec.StatusText, BarColour::Red, 0);
-    return;
+    id.statusText = m.str(msg::kPcs) + " = 0  " + m.str(msg::kType) + " = ";
+    return id;
   }
   const FlashTypeIdentity f = flashTypes_.identity(index);
   int chips = selection_.flashCount();
-  rec.MultiChip = 0;
   if (f.doubleDie) {
     // Two dies per package: this disk counts twice; the operator's chip
     // count setting stays as entered.
     chips *= 2;
-    rec.MultiChip = 1;
+    id.multiChip = 1;
   }
-  rec.ChipCount = std::uint8_t(chips);
-  rec.FlashTypeIndex = index;
-  rec.StatusText = m.str(msg::kPcs) + " = " + std::to_string(chips) + "  " + m.str(msg::kType) +
-                   " = " + f.name + " ";
-  station_.display(slot).setBar(rec.StatusText, BarColour::Blue, 0);
+  id.matched = true;
+  id.chipCount = std::uint8_t(chips);
+  id.flashTypeIndex = index;
+  id.statusText = m.str(msg::kPcs) + " = " + std::to_string(chips) + "  " + m.str(msg::kType) +
+                  " = " + f.name + " ";
+  return id;
 }
 
 }  // namespace kvx

@@ -33,12 +33,11 @@
 #include <vector>
 
 #include "device/flash_identification.h"
+#include "device/port_findings.h"
 #include "device/port_map.h"
 #include "device/usb_topology.h"
 
 namespace kvx {
-
-class Station;
 
 // The operator's flash-type choice as discovery reads and writes it.
 class FlashSelection {
@@ -59,7 +58,7 @@ class PortDiscovery {
   // Disks opened and identified at the same time by one refresh.
   static constexpr std::size_t kMaxParallelIdentifications = 16;
 
-  PortDiscovery(Station& station, UsbTopology& topology, PortMapStore& portMap,
+  PortDiscovery(PortFindings& slots, UsbTopology& topology, PortMapStore& portMap,
                 const FlashTypeCatalog& flashTypes, FlashSelection& selection);
 
   // One full refresh. Safe to call from any thread; a second caller waits
@@ -83,17 +82,12 @@ class PortDiscovery {
   void walkHub(Walk& walk, const std::string& hubId, int ports, const std::string& prefix,
                int depth);
   void examinePort(Walk& walk, const std::string& key, const UsbPortState& state, int depth);
-  void detachSlot(int slot);
-  void detachLocked(int slot);  // under the control lock
-  // Busy is decided and the handle replaced under one hold of the control lock.
-  void attachSlot(Walk& walk, int slot, const std::string& key, const std::string& path);
-  // Opens and identifies every present idle port without a handle, in parallel.
   void setUpSlots();
   void identify(SetUp& s);
-  void apply(SetUp& s);
-  void applyManualFlashType(int slot);
+  SlotIdentity resolve(const SetUp& s);
+  Identification manualFlashType() const;
 
-  Station& station_;
+  PortFindings& slots_;
   UsbTopology& topology_;
   PortMapStore& portMap_;
   const FlashTypeCatalog& flashTypes_;

@@ -20,9 +20,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/config_image.h"
 #include "device/commands.h"
+#include "device/port_findings.h"
 #include "device/transport.h"
 #include "core/bad_page_tree.h"
 #include "engine/serial_numbers.h"
@@ -55,24 +58,36 @@ struct StationHooks {
 // "Port-" and the 1-based port number, padded with blanks to 7 characters.
 std::string PortButtonCaption(int port);
 
-class Station {
+// The station owns the 64 port slots and their jobs. Port discovery reports
+// what it finds through PortFindings; the station applies it under its
+// control lock (station_slots.cpp).
+class Station final : public PortFindings {
  public:
   Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& op, Language language,
           StationHooks hooks = {});
-  ~Station();
+  ~Station() override;
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
   ConfigImage& config() { return config_; }
   LiveOptions& options() { return options_; }
-  const MessageCatalogue& messages() const { return messages_; }
+  const MessageCatalogue& messages() const override { return messages_; }
   BadPageTree& badPageTree() { return tree_; }
-  DeviceAccess& devices() { return devices_; }
+  DeviceAccess& devices() override { return devices_; }
   StationHooks& hooks() { return hooks_; }
 
   FORMATINFO& record(int port) { return ports_[port].rec; }
   PortDisplay& display(int port) { return ports_[port].display; }
-  CommandContext& commands(int port) { return ports_[port].commands; }
+  CommandContext& commands(int port) override { return ports_[port].commands; }
+
+  // What discovery found (PortFindings), applied under the control lock.
+  bool present(int slot) override;
+  bool holds(int slot, const std::string& path) override;
+  void diskLeft(int slot) override;
+  void diskArrived(int slot, const std::string& key, const std::string& path) override;
+  std::vector<std::pair<int, std::string>> slotsToSetUp() override;
+  void identified(int slot, DeviceHandle handle,
+                  const std::function<SlotIdentity()>& resolve) override;
   std::mutex& controlMutex() { return controlMutex_; }
 
   // --- commands of the window thread ---
@@ -120,6 +135,7 @@ class Station {
   bool WaitForJobEnd(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
  private:
+  void releaseSlotLocked(int slot);
   struct Port {
     FORMATINFO rec;
     PortDisplay display;

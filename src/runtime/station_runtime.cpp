@@ -192,7 +192,7 @@ class Runtime final : public StationRuntime {
         discovery_(station_, topology_, portMap_, flashTypes_, selection_),
         refresher_(std::make_unique<RefreshWorker>([this] { refresh(); })),
         watcher_(
-            discovery_, hotplug_, [this] { requestRefresh(); }, &popups_) {
+            discovery_, hotplug_, [this] { requestRefresh(); }) {
     // Real disks always go through the host's pass-through; simulated ones
     // are reachable only in simulation.
     router_.addBackend("", &sg_);
@@ -518,7 +518,6 @@ class Runtime final : public StationRuntime {
   PortDiscovery discovery_;
   std::mutex refresherMutex_;
   std::unique_ptr<RefreshWorker> refresher_;
-  NoPopups popups_;
   HotplugWatcher watcher_;
 };
 

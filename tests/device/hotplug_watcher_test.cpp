@@ -41,13 +41,6 @@ class NoJobs : public ProductionSequence {
   std::int32_t RunHighFormatOnly(PortJob&) override { return 0; }
 };
 
-// The watcher closes pop-ups on every look: a count of its looks.
-class CountingPopups final : public PopupCloser {
- public:
-  void closePopups() override { ++looks; }
-  std::atomic<int> looks{0};
-};
-
 class WatcherTest : public ::testing::Test {
  protected:
   WatcherTest() {
@@ -69,14 +62,12 @@ class WatcherTest : public ::testing::Test {
   PortDiscovery discovery{station, topo, portMap, catalog, selection};
   ManualSource source;
   RefreshWorker worker{[this] { discovery.RefreshPorts(); }};
-  CountingPopups popups;
   std::atomic<int> requests{0};
   HotplugWatcher watcher{discovery, source,
                          [this] {
                            ++requests;
                            worker.request();
-                         },
-                         &popups};
+                         }};
 };
 
 TEST_F(WatcherTest, FirstRefreshByItselfThenUnplugSeen) {
@@ -115,7 +106,7 @@ TEST_F(WatcherTest, APlugDuringAWalkCutsItShortAndANewRefreshFindsTheDisk) {
 TEST_F(WatcherTest, NoChangesNoRefreshes) {
   watcher.start(/*announce=*/false);
   // Three looks: any refresh they asked for would have been asked by now.
-  ASSERT_TRUE(test::WaitFor([&] { return popups.looks.load() >= 3; }));
+  ASSERT_TRUE(test::WaitFor([&] { return watcher.looks() >= 3; }));
   EXPECT_EQ(requests.load(), 0);
   EXPECT_EQ(worker.completed(), 0u);
   watcher.stop();

@@ -1,0 +1,5 @@
+#pragma once
+// The station may use the floors below it.
+#include "core/messages.h"
+#include "fat/zone_plan.h"
+#include "flash/capacity_bins.h"
