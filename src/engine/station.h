@@ -59,6 +59,9 @@ class Station {
  public:
   Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& op, Language language,
           StationHooks hooks = {});
+  // With the messages of a language file over the built-in ones.
+  Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& op,
+          MessageCatalogue messages, StationHooks hooks = {});
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
