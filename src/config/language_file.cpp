@@ -34,6 +34,19 @@ std::string Replace(std::string_view s, std::string_view from, std::string_view 
   return out;
 }
 
+// A language file as earlier versions wrote it from the window's built-in
+// texts: no ECC options, and Chinese (CJK ideographs) among the texts.
+bool LooksWrittenFromChineseWindow(std::string_view text) {
+  const IniDocument doc = IniDocument::Parse(text);
+  if (doc.find(kEccOpen)) return false;
+  for (const auto& [key, value] : doc.pairs(kTranslations))
+    for (std::size_t i = 0; i + 2 < value.size(); ++i) {
+      const auto b = static_cast<unsigned char>(value[i]);
+      if (b >= 0xE4 && b <= 0xE9) return true;  // U+4000..U+9FFF
+    }
+  return false;
+}
+
 }  // namespace
 
 const ShippedLanguageFile* FindShippedLanguageFile(std::string_view name) {
@@ -228,6 +241,26 @@ LanguageStart StartLanguage(IniFile& ini, std::uint32_t localeId,
     start.state = LanguageFileState::NotUtf8;
     start.notice = "The language file " + file + " is not UTF-8 text.";
     text.reset();
+  } else if (install && shipped && LanguageOfFile(start.path) == Language::English &&
+             LooksWrittenFromChineseWindow(*text)) {
+    // Earlier versions wrote a missing English.lng from the window's built-in
+    // (Chinese) texts. That file is kept beside, renamed, and the shipped one
+    // takes its place.
+    const std::filesystem::path kept = start.path.string() + ".bad";
+    std::filesystem::rename(start.path, kept, ec);
+    if (!ec)
+      start.installResult = WriteFileAtomically(
+          start.path, std::span(reinterpret_cast<const std::uint8_t*>(shipped->text.data()),
+                                shipped->text.size()));
+    if (!ec && start.installResult) {
+      start.state = LanguageFileState::Installed;
+      text = std::string(shipped->text);
+      start.notice = "The language file " + file +
+                     " held Chinese texts written by an earlier version; it was kept as " +
+                     kept.string() + " and the shipped English file installed.";
+    } else {
+      start.state = LanguageFileState::Loaded;
+    }
   } else {
     start.state = LanguageFileState::Loaded;
   }

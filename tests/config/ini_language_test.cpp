@@ -200,7 +200,9 @@ TEST(ConfigLanguageFile, StartInstallsShippedFilesAndFallsBackToEnglish) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     IniFile ini(dir / "station.ini");
-    if (*c.iniValue) ASSERT_TRUE(ini.WriteString(LocaleSection(c.locale), "MainForm", c.iniValue));
+    if (*c.iniValue) {
+      ASSERT_TRUE(ini.WriteString(LocaleSection(c.locale), "MainForm", c.iniValue));
+    }
     const std::filesystem::path file =
         dir / (*c.iniValue ? std::string(c.iniValue) : DefaultLanguageFile(c.locale));
     if (c.contents) {
@@ -233,6 +235,30 @@ TEST(ConfigLanguageFile, StartInstallsShippedFilesAndFallsBackToEnglish) {
   ASSERT_EQ(start.translations.size(), 1u);
   EXPECT_EQ(start.translations[0].text, "Los");
   EXPECT_EQ(start.eccOptions, (std::vector<std::string>{"off"}));
+}
+
+// An English.lng that earlier versions wrote from the window's Chinese texts
+// is kept as English.lng.bad and replaced by the shipped file; an English
+// file of the operator's own with Chinese in it but ECC options is his.
+TEST(ConfigLanguageFile, EnglishFileWrittenFromChineseTextsIsReplaced) {
+  const std::string old =
+      "[Translations]\nMainForm.Caption=Station\nMainForm.StartAll.Caption=全部开始\n";
+  TempDir dir;
+  IniFile ini(dir / "station.ini");
+  std::filesystem::create_directories(dir / "Lang");
+  WriteBytes(dir / "Lang/English.lng", old);
+  const LanguageStart start = StartLanguage(ini, kLocaleEnglishUs, dir.path(), "MainForm", true);
+  EXPECT_EQ(start.state, LanguageFileState::Installed);
+  EXPECT_NE(start.notice.find("English.lng.bad"), std::string::npos) << start.notice;
+  EXPECT_EQ(ReadBytes(dir / "Lang/English.lng.bad"), old);
+  EXPECT_EQ(ReadBytes(dir / "Lang/English.lng"), FindShippedLanguageFile("English.lng")->text);
+
+  const std::string own = old + "[EccOpen]\n0=ECC 0\n";
+  WriteBytes(dir / "Lang/English.lng", own);
+  const LanguageStart second = StartLanguage(ini, kLocaleEnglishUs, dir.path(), "MainForm", true);
+  EXPECT_EQ(second.state, LanguageFileState::Loaded);
+  EXPECT_EQ(second.notice, "");
+  EXPECT_EQ(ReadBytes(dir / "Lang/English.lng"), own);
 }
 
 TEST(ConfigLanguageFile, ShippedNamesGiveTheirLanguage) {
