@@ -1,5 +1,5 @@
 // Language files as any file could hold them: very long lines, no sections,
-// odd keys. The ECC option list never exceeds the eight levels.
+// odd keys, any bytes. The ECC option list never exceeds the eight levels.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,5 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (t.text.find("~~") != std::string::npos || t.component.find('.') != std::string::npos)
       __builtin_trap();
   if (f.EccOptions().size() > kvx::kMaxEccOptions) __builtin_trap();
+  // Only station message ids; OS codes keep their system texts.
+  for (const auto& [id, message] : f.Messages())
+    if (id < 32768) __builtin_trap();
+  (void)kvx::IsUtf8Text(text);
   return 0;
 }

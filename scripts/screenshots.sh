@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the desktop station under Xvfb during a 16-port production
 # on the simulator (the runtime, production sequence and window of
-# `kvx-station --sim 16`): once in English and once with LANG=zh_CN.UTF-8.
+# `kvx-station --sim 16`): in English, with LANG=zh_CN.UTF-8 and with
+# LANG=zh_TW.UTF-8.
 #   scripts/screenshots.sh [OUTDIR]      (default: build/screenshots)
 # Each run saves <lang>-production.png (jobs running; one disk is pulled
 # mid-job and one port stopped), <lang>-finished.png and
@@ -24,4 +25,5 @@ run() {
 }
 run C.UTF-8 en
 run zh_CN.UTF-8 zh_CN
+run zh_TW.UTF-8 zh_TW
 ls -l "$out"/*.png

@@ -3,19 +3,22 @@
 // translated property, keyed "<Window>.<Property>" or
 // "<Window>.<Component>.<Property>" with Property one of Caption, Hint, Text;
 // "~~" in a value stands for a line break. Section "EccOpen" lists the ECC
-// options of the scan, one "key=text" line each, in file order.
+// options of the scan, one "key=text" line each, in file order. Section
+// "Messages" holds the station's messages by id.
 //
 // The ini file names the language file per locale: section "0804" (the
 // locale id as four upper-case hexadecimal digits), key "MainForm".
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/ini_file.h"
+#include "core/messages.h"
 
 namespace kvx {
 
@@ -32,13 +35,6 @@ struct Translation {
   std::string text;  // line breaks as '\n'
 };
 
-// The texts of one component (or of the window, with an empty name) when a
-// language file is made from the window.
-struct ComponentTexts {
-  std::string component;
-  std::string caption, hint, text;
-};
-
 class LanguageFile {
  public:
   // Nothing when the file is missing or unreadable.
@@ -52,12 +48,10 @@ class LanguageFile {
   // The texts of section "EccOpen" (each line's part after the first "="),
   // in file order, at most kMaxEccOptions.
   std::vector<std::string> EccOptions() const;
-
-  // Writes a new language file from a window's texts: the window caption and
-  // every component's caption, hint and text; "-" captions (menu separators)
-  // and empty values are left out. The window entry has an empty component.
-  static FileResult Create(const std::filesystem::path& path, std::string_view window,
-                           const std::vector<ComponentTexts>& components);
+  // The texts of section "Messages": "<id>=<text>" with a decimal station
+  // message id (32768 and up); a text written in double quotes keeps the
+  // blanks at its ends. Lines with another key are skipped.
+  std::map<MessageId, std::string> Messages() const;
 
  private:
   IniDocument doc_;
@@ -67,8 +61,9 @@ class LanguageFile {
 std::string LocaleSection(std::uint32_t localeId);
 
 // The default language file of a locale, relative to the station folder:
-// Lang/ChineseSimplified.lng for 0x0804, Lang/ChineseTraditional.lng for
-// 0x0404, Lang/English.lng for every other locale.
+// Lang/ChineseSimplified.lng for the Simplified Chinese locales (China,
+// Singapore), Lang/ChineseTraditional.lng for the Traditional ones (Taiwan,
+// Hong Kong, Macao), Lang/English.lng for every other locale.
 std::string DefaultLanguageFile(std::uint32_t localeId);
 
 // The language file the ini names for `localeId` (the default when the ini or
@@ -79,19 +74,55 @@ std::filesystem::path ChooseLanguageFile(IniFile& ini, std::uint32_t localeId,
                                          const std::filesystem::path& stationDir,
                                          bool remember = true);
 
-// The language step of the start-up: the file the ini names for the locale;
-// when it exists, its translations for `window` and its ECC options; when it
-// does not, it is created from the window's current texts (the window keeps
-// them, and there are no ECC options).
+// The language of a shipped file's name (English.lng, ChineseSimplified.lng,
+// ChineseTraditional.lng, compared without regard to ASCII case); nothing for
+// any other name. The station's messages follow the chosen file when it is
+// one of these, so the window and its messages speak one language.
+std::optional<Language> LanguageOfFile(const std::filesystem::path& path);
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8Text(std::string_view bytes);
+
+// What became of the language file the ini names.
+enum class LanguageFileState {
+  Loaded,         // read and applied
+  Installed,      // was missing; the shipped file of that name was written and applied
+  Missing,        // missing and not a shipped file (or the folder is read-only)
+  InstallFailed,  // missing; writing the shipped file failed
+  Unreadable,     // there but could not be read (never overwritten)
+  NotUtf8,        // not UTF-8 text (never overwritten)
+  NoTexts,        // no "Translations" keys for the window (never overwritten)
+};
+
+// The language step of the start-up. When the chosen file is missing and is a
+// shipped file (by name), the shipped copy is written there (`install`) and
+// used. Every other failure falls back to the built-in English texts, with a
+// notice for the operator that says why; a file is never written with another
+// language's texts.
 struct LanguageStart {
   std::filesystem::path path;
-  bool created = false;     // the file was missing and has been written
-  FileResult createResult;  // why a missing file could not be written
-  std::vector<Translation> translations;
-  std::vector<std::string> eccOptions;
+  LanguageFileState state = LanguageFileState::Missing;
+  FileResult installResult;                // why installing the shipped file failed
+  std::vector<Translation> translations;   // of the file, or the built-in English ones
+  std::vector<std::string> eccOptions;     // likewise
+  std::string notice;                      // empty when the chosen file is in use
+
+  bool fellBack() const {
+    return state != LanguageFileState::Loaded && state != LanguageFileState::Installed;
+  }
 };
 LanguageStart StartLanguage(IniFile& ini, std::uint32_t localeId,
                             const std::filesystem::path& stationDir, std::string_view window,
-                            const std::vector<ComponentTexts>& currentTexts);
+                            bool install);
+
+// The messages of the language file at `path` (see LanguageFile::Messages);
+// when it is missing, those of the shipped file of that name. Nothing when
+// neither can be read or the file is not UTF-8 text: the window then shows
+// its built-in English texts, and the messages should too.
+std::optional<std::map<MessageId, std::string>> LanguageFileMessages(
+    const std::filesystem::path& path);
+
+// The built-in English texts of `window` (the shipped English.lng).
+std::vector<Translation> BuiltInTranslations(std::string_view window);
 
 }  // namespace kvx

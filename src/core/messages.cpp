@@ -15,8 +15,11 @@ constexpr std::size_t kSystemTextLimit = 128;
 Language LanguageForLocale(std::uint32_t localeId) {
   switch (localeId) {
     case kLocaleChinesePrc:
+    case kLocaleChineseSingapore:
       return Language::SimplifiedChinese;
     case kLocaleChineseTaiwan:
+    case kLocaleChineseHongKong:
+    case kLocaleChineseMacao:
       return Language::TraditionalChinese;
     default:
       return Language::English;
@@ -40,6 +43,7 @@ const char* MessageCatalogue::text(MessageId id) const {
     systemText = SystemErrorText(int(id));
     return systemText.empty() ? nullptr : systemText.c_str();
   }
+  if (const auto it = texts_.find(id); it != texts_.end()) return it->second.c_str();
   for (const auto& e : kMessageTable) {
     if (e.id != id) continue;
     switch (language_) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace kvx {
 
@@ -18,9 +20,11 @@ inline constexpr std::uint32_t kLocaleEnglishUs = 0x0409;
 inline constexpr std::uint32_t kLocaleChinesePrc = 0x0804;
 inline constexpr std::uint32_t kLocaleChineseTaiwan = 0x0404;
 inline constexpr std::uint32_t kLocaleChineseHongKong = 0x0C04;
+inline constexpr std::uint32_t kLocaleChineseSingapore = 0x1004;
+inline constexpr std::uint32_t kLocaleChineseMacao = 0x1404;
 
-// 0x0804 -> Simplified Chinese, 0x0404 -> Traditional Chinese, anything else
-// (Hong Kong's 0x0C04 included) -> English.
+// China and Singapore -> Simplified Chinese; Taiwan, Hong Kong and Macao ->
+// Traditional Chinese; anything else -> English.
 Language LanguageForLocale(std::uint32_t localeId);
 
 // Message ids used by the station.
@@ -65,11 +69,16 @@ inline constexpr MessageId kConfigTableError = 33314;
 inline constexpr MessageId kSysInfoPositionError = 33315;
 }  // namespace msg
 
-// The message table of one language. Constant after construction, so any
-// thread may look texts up at the same time.
+// The message table of one language, optionally with texts of a language
+// file that replace the built-in ones id by id. Constant after
+// construction, so any thread may look texts up at the same time.
 class MessageCatalogue {
  public:
   explicit MessageCatalogue(Language language = Language::English) : language_(language) {}
+  // `texts` replace the built-in texts of their ids (station ids only; OS
+  // codes keep their system text).
+  MessageCatalogue(Language language, std::map<MessageId, std::string> texts)
+      : language_(language), texts_(std::move(texts)) {}
 
   Language language() const { return language_; }
 
@@ -84,6 +93,7 @@ class MessageCatalogue {
 
  private:
   Language language_;
+  std::map<MessageId, std::string> texts_;
 };
 
 // The C library's text for errno value `code`, at most 128 characters, or an

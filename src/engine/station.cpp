@@ -17,10 +17,14 @@ std::string PortButtonCaption(int port) {
 
 Station::Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& op,
                  Language language, StationHooks hooks)
+    : Station(devices, sequence, op, MessageCatalogue(language), std::move(hooks)) {}
+
+Station::Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& op,
+                 MessageCatalogue messages, StationHooks hooks)
     : devices_(devices),
       sequence_(sequence),
       operator_(op),
-      messages_(language),
+      messages_(std::move(messages)),
       hooks_(std::move(hooks)),
       portStorage_(std::make_unique<std::array<Port, kPortCount>>()),
       ports_(*portStorage_) {

@@ -65,6 +65,9 @@ class Station final : public PortFindings {
  public:
   Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& op, Language language,
           StationHooks hooks = {});
+  // With the messages of a language file over the built-in ones.
+  Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& op,
+          MessageCatalogue messages, StationHooks hooks = {});
   ~Station() override;
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;

@@ -163,6 +163,7 @@ struct Parts {
   std::vector<DemoFlash> demoFlashes;
   std::uint32_t localeId = kLocaleEnglishUs;
   Language language = Language::English;
+  std::map<MessageId, std::string> messageTexts;  // of the language file
 };
 
 class Runtime final : public StationRuntime {
@@ -182,7 +183,8 @@ class Runtime final : public StationRuntime {
                                                                const std::function<bool()>& stop) {
                                                           return openVolume(port, path, stop);
                                                         }})),
-        station_(router_, *sequence_, op, language_, hooks()),
+        station_(router_, *sequence_, op, MessageCatalogue(language_, std::move(parts.messageTexts)),
+                 hooks()),
         pages_(station_.config(), station_.options(), op, station_.messages(), home_),
         selection_(station_.config(), pages_),
         sysfs_(sim_ ? nullptr : std::make_unique<SysfsUsbTopology>()),
@@ -224,17 +226,9 @@ class Runtime final : public StationRuntime {
               ", not a regular file; the station reads its settings only from a regular file";
       return false;
     }
-    // Language: the ini names the file for the locale; the window creates it
-    // from its own texts when it is missing.
-    if (!options_.windowTexts.empty()) {
-      languageStart_ = StartLanguage(ini_, localeId_, home_, kWindowName, options_.windowTexts);
-    } else {
-      languageStart_.path = ChooseLanguageFile(ini_, localeId_, home_, !options_.readOnly);
-      if (auto file = LanguageFile::Load(languageStart_.path)) {
-        languageStart_.translations = file->TranslationsFor(kWindowName);
-        languageStart_.eccOptions = file->EccOptions();
-      }
-    }
+    // Language: the ini names the file for the locale; a missing shipped
+    // file is installed, anything else falls back to the built-in English.
+    languageStart_ = StartLanguage(ini_, localeId_, home_, kWindowName, !options_.readOnly);
     switch (loaded.status) {
       case LoadStatus::Missing:
         if (sim_) {
@@ -541,7 +535,22 @@ std::unique_ptr<StationRuntime> StationRuntime::Create(const RuntimeOptions& opt
 
   Parts parts;
   parts.localeId = options.localeId.value_or(LocaleIdFromEnvironment());
-  parts.language = options.language.value_or(LanguageForLocale(parts.localeId));
+  if (options.language) {
+    parts.language = *options.language;
+  } else {
+    // The messages come from the language file the window uses (its
+    // "Messages", over the built-in table of its language when it is a
+    // shipped one), so window and messages agree. Read only: the start
+    // writes what it writes later, under the settings lock.
+    IniFile ini(options.home / kStationIniName);
+    const fs::path file = ChooseLanguageFile(ini, parts.localeId, options.home, false);
+    if (auto texts = LanguageFileMessages(file)) {
+      parts.language = LanguageOfFile(file).value_or(LanguageForLocale(parts.localeId));
+      parts.messageTexts = std::move(*texts);
+    } else {
+      parts.language = Language::English;  // as the window falls back to
+    }
+  }
   if (options.simDisks || !options.simProfile.empty()) {
     try {
       sim::Profile profile = !options.simProfile.empty()

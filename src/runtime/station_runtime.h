@@ -42,16 +42,14 @@ struct RuntimeOptions {
   std::filesystem::path home;             // the station folder
   std::optional<int> simDisks;            // N simulated healthy disks
   std::filesystem::path simProfile;       // or a JSON simulation profile
-  std::optional<Language> language;       // default: from the locale
+  // Default: the language of the language file the ini names for the
+  // locale when it is a shipped one, else the locale's.
+  std::optional<Language> language;
   std::optional<std::uint32_t> localeId;  // default: from LC_ALL, LC_MESSAGES, LANG
   std::uint64_t simSeed = 1;              // seed of the short form's defects
   // A command that only reads (config show, ...): the start-up writes nothing
   // to the station folder (no language hint in the ini, no clean-up).
   bool readOnly = false;
-  // The window's own texts. When the language file the ini names is
-  // missing, it is created from them; without them (the terminal station
-  // has no window) a missing language file stays missing.
-  std::vector<ComponentTexts> windowTexts;
   // The production sequence; default MakeStationProduction. Tests hand in
   // sequences of their own.
   std::function<std::unique_ptr<ProductionSequence>(ProductionEnvironment)> makeSequence;

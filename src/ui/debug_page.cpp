@@ -54,7 +54,9 @@ DebugPage::DebugPage(Station& station, QWidget* parent) : QWidget(parent), tools
                                                          {"Sectors", sectors}, {"LBA", lba}};
   int column = 0;
   for (const auto& [label, edit] : labelled) {
-    fields->addWidget(new QLabel(QString::fromLatin1(label), this), 0, column);
+    auto* caption = new QLabel(QString::fromLatin1(label), this);
+    caption->setObjectName(edit->objectName() + QStringLiteral("Label"));  // for language files
+    fields->addWidget(caption, 0, column);
     fields->addWidget(edit, 1, column);
     ++column;
   }

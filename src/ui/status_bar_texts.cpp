@@ -59,7 +59,7 @@ std::string DiskTypeText(std::uint8_t code) {
 }  // namespace
 
 StatusBarTexts InitialStatusBarTexts() {
-  return {"", "Orvel", "Flash Disk", "1", "", "移动盘", "0"};
+  return {"", "Orvel", "Flash Disk", "1", "", "Removable", "0"};
 }
 
 int StoredZoneCount(const ConfigImage& image) {

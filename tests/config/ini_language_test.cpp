@@ -4,7 +4,9 @@
 
 #include "config/ini_file.h"
 #include "config/language_file.h"
+#include "config/shipped_languages.h"
 #include "config_test_support.h"
+#include "core/message_table.h"
 
 namespace kvx {
 namespace {
@@ -132,20 +134,13 @@ TEST(ConfigLanguageFile, OddFilesGiveWhatTheyCanAndNoMore) {
   EXPECT_EQ(options.back(), "level 7");
 }
 
-TEST(ConfigLanguageFile, CreatedFromTheWindowAndReadBack) {
+TEST(ConfigLanguageFile, LoadedFromDiskOrNothing) {
   TempDir dir;
-  const auto path = dir / "Lang/English.lng";
-  ASSERT_TRUE(LanguageFile::Create(path, "MainForm",
-                                   {{"", "Station", "", ""},
-                                    {"N1", "-", "", ""},  // a menu separator
-                                    {"StartAll", "Start All", "Two~~lines\nhere", ""},
-                                    {"VendorInfo", "", "", "Orvel"}}));
-  EXPECT_EQ(ReadBytes(path),
-            "[Translations]\nMainForm.Caption=Station\nMainForm.StartAll.Caption=Start All\n"
-            "MainForm.StartAll.Hint=Two~~lines~~here\nMainForm.VendorInfo.Text=Orvel\n");
-  const auto back = LanguageFile::Load(path);
+  std::filesystem::create_directories(dir / "Lang");
+  WriteBytes(dir / "Lang/English.lng", "[Translations]\nMainForm.Caption=Station\n");
+  const auto back = LanguageFile::Load(dir / "Lang/English.lng");
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->TranslationsFor("MainForm").size(), 4u);
+  EXPECT_EQ(back->TranslationsFor("MainForm").size(), 1u);
   EXPECT_FALSE(LanguageFile::Load(dir / "Lang/none.lng"));
 }
 
@@ -155,32 +150,130 @@ TEST(ConfigLanguageFile, TheIniNamesTheFileOfTheLocale) {
   EXPECT_EQ(ChooseLanguageFile(ini, 0x0409, dir.path()), dir / "Lang/English.lng");
   EXPECT_EQ(ini.ReadString("0409", "MainForm", ""), "Lang/English.lng") << "written back";
   EXPECT_EQ(ChooseLanguageFile(ini, 0x0804, dir.path()), dir / "Lang/ChineseSimplified.lng");
-  EXPECT_EQ(ChooseLanguageFile(ini, 0x0C04, dir.path()), dir / "Lang/English.lng");
+  EXPECT_EQ(ChooseLanguageFile(ini, 0x0C04, dir.path()), dir / "Lang/ChineseTraditional.lng");
+  EXPECT_EQ(ChooseLanguageFile(ini, 0x1004, dir.path()), dir / "Lang/ChineseSimplified.lng");
+  EXPECT_EQ(ChooseLanguageFile(ini, 0x0407, dir.path()), dir / "Lang/English.lng");
   ASSERT_TRUE(ini.WriteString("0404", "MainForm", ".\\Lang\\Mine.lng"));
   EXPECT_EQ(ChooseLanguageFile(ini, 0x0404, dir.path()), dir / "Lang/Mine.lng");
   EXPECT_EQ(LocaleSection(0x0c04), "0C04");
 }
 
-TEST(ConfigLanguageFile, StartAppliesAnExistingFileOrCreatesAMissingOne) {
+// A missing shipped file is installed from the copy built into the program;
+// a file that cannot be used is never overwritten and the built-in English
+// texts stand in, with a notice that names the file and the reason.
+TEST(ConfigLanguageFile, StartInstallsShippedFilesAndFallsBackToEnglish) {
+  const ShippedLanguageFile* english = FindShippedLanguageFile("English.lng");
+  const ShippedLanguageFile* simplified = FindShippedLanguageFile("ChineseSimplified.lng");
+  ASSERT_TRUE(english && simplified);
+  const auto englishTexts = LanguageFile::FromText(english->text).TranslationsFor("MainForm");
+  ASSERT_FALSE(englishTexts.empty());
+  struct Case {
+    const char* name;
+    std::uint32_t locale;
+    const char* iniValue;                 // the ini's file for the locale; "" for the default
+    std::optional<std::string> contents;  // of that file beforehand; nothing: missing
+    bool install;
+    LanguageFileState state;
+    const char* notice;  // part of the notice; "" for none
+    std::string_view fileAfter;  // the file's bytes afterwards ("" when still missing)
+  };
+  const std::string own = "[Translations]\r\nMainForm.StartAll.Caption=Los\r\n[EccOpen]\r\n0=off\r\n";
+  const std::string latin1 = "[Translations]\nMainForm.StartAll.Caption=D\xe9marrer\n";
+  const std::string noTexts = "[Other]\nx=y\n";
+  const std::vector<Case> cases = {
+      {"English missing", kLocaleEnglishUs, "", std::nullopt, true, LanguageFileState::Installed,
+       "", english->text},
+      {"Chinese missing", kLocaleChinesePrc, "", std::nullopt, true,
+       LanguageFileState::Installed, "", simplified->text},
+      {"read-only start", kLocaleChinesePrc, "", std::nullopt, false, LanguageFileState::Missing,
+       "was not found", ""},
+      {"own file missing", kLocaleEnglishUs, "Lang/Mine.lng", std::nullopt, true,
+       LanguageFileState::Missing, "Mine.lng was not found", ""},
+      {"own file", kLocaleEnglishUs, "Lang/Mine.lng", own, true, LanguageFileState::Loaded, "",
+       own},
+      {"not UTF-8", kLocaleEnglishUs, "", latin1, true, LanguageFileState::NotUtf8,
+       "is not UTF-8 text", latin1},
+      {"no texts", kLocaleChineseTaiwan, "", noTexts, true, LanguageFileState::NoTexts,
+       "holds no texts for the window", noTexts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    IniFile ini(dir / "station.ini");
+    if (*c.iniValue) {
+      ASSERT_TRUE(ini.WriteString(LocaleSection(c.locale), "MainForm", c.iniValue));
+    }
+    const std::filesystem::path file =
+        dir / (*c.iniValue ? std::string(c.iniValue) : DefaultLanguageFile(c.locale));
+    if (c.contents) {
+      std::filesystem::create_directories(file.parent_path());
+      WriteBytes(file, *c.contents);
+    }
+    const LanguageStart start = StartLanguage(ini, c.locale, dir.path(), "MainForm", c.install);
+    EXPECT_EQ(start.path, file);
+    EXPECT_EQ(start.state, c.state);
+    if (*c.notice) {
+      EXPECT_NE(start.notice.find(c.notice), std::string::npos) << start.notice;
+      EXPECT_NE(start.notice.find("built-in English"), std::string::npos) << start.notice;
+      EXPECT_EQ(start.translations.size(), englishTexts.size()) << "the English texts stand in";
+      EXPECT_EQ(start.eccOptions.size(), kMaxEccOptions);
+    } else {
+      EXPECT_EQ(start.notice, "");
+    }
+    std::error_code ec;
+    if (c.fileAfter.empty())
+      EXPECT_FALSE(std::filesystem::exists(file, ec)) << "nothing written";
+    else
+      EXPECT_EQ(ReadBytes(file), c.fileAfter);
+  }
+  // The file's own texts are the ones used.
   TempDir dir;
   IniFile ini(dir / "station.ini");
-  const std::vector<ComponentTexts> window = {{"", "Station", "", ""},
-                                              {"StartAll", "全部开始", "", ""}};
-  const LanguageStart first = StartLanguage(ini, 0x0409, dir.path(), "MainForm", window);
-  EXPECT_TRUE(first.created);
-  EXPECT_TRUE(first.translations.empty());
-  EXPECT_TRUE(first.eccOptions.empty());
-  EXPECT_EQ(ReadBytes(dir / "Lang/English.lng"),
-            "[Translations]\nMainForm.Caption=Station\nMainForm.StartAll.Caption=全部开始\n");
+  std::filesystem::create_directories(dir / "Lang");
+  WriteBytes(dir / "Lang/English.lng", own);
+  const LanguageStart start = StartLanguage(ini, kLocaleEnglishUs, dir.path(), "MainForm", true);
+  ASSERT_EQ(start.translations.size(), 1u);
+  EXPECT_EQ(start.translations[0].text, "Los");
+  EXPECT_EQ(start.eccOptions, (std::vector<std::string>{"off"}));
+}
 
-  WriteBytes(dir / "Lang/English.lng",
-             "[Translations]\r\nMainForm.StartAll.Caption=Start All\r\n"
-             "[EccOpen]\r\n0=off\r\n1=one\r\n");
-  const LanguageStart second = StartLanguage(ini, 0x0409, dir.path(), "MainForm", window);
-  EXPECT_FALSE(second.created);
-  ASSERT_EQ(second.translations.size(), 1u);
-  EXPECT_EQ(second.translations[0].text, "Start All");
-  EXPECT_EQ(second.eccOptions, (std::vector<std::string>{"off", "one"}));
+// An English.lng that earlier versions wrote from the window's Chinese texts
+// is kept as English.lng.bad and replaced by the shipped file; an English
+// file of the operator's own with Chinese in it but ECC options is his.
+TEST(ConfigLanguageFile, EnglishFileWrittenFromChineseTextsIsReplaced) {
+  const std::string old =
+      "[Translations]\nMainForm.Caption=Station\nMainForm.StartAll.Caption=全部开始\n";
+  TempDir dir;
+  IniFile ini(dir / "station.ini");
+  std::filesystem::create_directories(dir / "Lang");
+  WriteBytes(dir / "Lang/English.lng", old);
+  const LanguageStart start = StartLanguage(ini, kLocaleEnglishUs, dir.path(), "MainForm", true);
+  EXPECT_EQ(start.state, LanguageFileState::Installed);
+  EXPECT_NE(start.notice.find("English.lng.bad"), std::string::npos) << start.notice;
+  EXPECT_EQ(ReadBytes(dir / "Lang/English.lng.bad"), old);
+  EXPECT_EQ(ReadBytes(dir / "Lang/English.lng"), FindShippedLanguageFile("English.lng")->text);
+
+  const std::string own = old + "[EccOpen]\n0=ECC 0\n";
+  WriteBytes(dir / "Lang/English.lng", own);
+  const LanguageStart second = StartLanguage(ini, kLocaleEnglishUs, dir.path(), "MainForm", true);
+  EXPECT_EQ(second.state, LanguageFileState::Loaded);
+  EXPECT_EQ(second.notice, "");
+  EXPECT_EQ(ReadBytes(dir / "Lang/English.lng"), own);
+}
+
+TEST(ConfigLanguageFile, ShippedNamesGiveTheirLanguage) {
+  EXPECT_EQ(LanguageOfFile("/s/Lang/English.lng"), Language::English);
+  EXPECT_EQ(LanguageOfFile("Lang/chinesesimplified.LNG"), Language::SimplifiedChinese);
+  EXPECT_EQ(LanguageOfFile("ChineseTraditional.lng"), Language::TraditionalChinese);
+  EXPECT_EQ(LanguageOfFile("Lang/Mine.lng"), std::nullopt);
+}
+
+TEST(ConfigLanguageFile, Utf8Check) {
+  for (const char* good : {"", "abc", "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80", "\xc3\xa9"})
+    EXPECT_TRUE(IsUtf8Text(good)) << good;
+  for (const char* bad : {"\xe9", "\xc0\xaf", "\xe4\xb8", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                          "\x80", "a\xff"})
+    EXPECT_FALSE(IsUtf8Text(bad)) << bad;
 }
 
 // The files shipped in the station folder.
@@ -198,7 +291,58 @@ TEST(ConfigLanguageFile, ShippedFilesOfferEightEccLevels) {
     EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const Translation& x) {
       return x.component.empty();
     })) << "the window caption";
+    const ShippedLanguageFile* built = FindShippedLanguageFile(name);
+    ASSERT_TRUE(built) << "built into the program";
+    EXPECT_EQ(built->text, ReadBytes(share / name)) << "the program carries the shipped file";
   }
+}
+
+std::size_t Count(std::string_view s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t p = s.find(what); p != std::string_view::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Every message of the station has a text in each shipped file, and the
+// text takes the same values: as many "%d" and the "$p" progress mark where
+// the built-in text has them (a lost "%d" would shift every number after it).
+TEST(ConfigLanguageFile, ShippedFilesCarryEveryMessage) {
+  const std::pair<const char*, Language> files[] = {
+      {"English.lng", Language::English},
+      {"ChineseSimplified.lng", Language::SimplifiedChinese},
+      {"ChineseTraditional.lng", Language::TraditionalChinese}};
+  for (const auto& [name, language] : files) {
+    SCOPED_TRACE(name);
+    const ShippedLanguageFile* f = FindShippedLanguageFile(name);
+    ASSERT_TRUE(f);
+    const auto texts = LanguageFile::FromText(f->text).Messages();
+    const MessageCatalogue builtIn(language);
+    for (const MessageEntry& e : kMessageTable) {
+      SCOPED_TRACE(e.id);
+      const auto it = texts.find(e.id);
+      ASSERT_NE(it, texts.end()) << "no text";
+      const std::string own = builtIn.str(e.id);
+      EXPECT_FALSE(it->second.empty());
+      EXPECT_EQ(Count(it->second, "%d"), Count(own, "%d")) << it->second;
+      EXPECT_EQ(Count(it->second, "$p"), Count(own, "$p")) << it->second;
+      // The blanks at the ends join the text to what follows it.
+      EXPECT_EQ(it->second.back() == ' ', own.back() == ' ') << it->second;
+    }
+    EXPECT_EQ(texts.size(), kMessageTable.size()) << "no ids the station does not have";
+  }
+}
+
+TEST(ConfigLanguageFile, MessagesSection) {
+  const auto texts = LanguageFile::FromText(
+                         "[Messages]\n32771=Fehler\n33287=\"Fehler beim L\xc3\xb6schen \"\n"
+                         "12=too small\nabc=no id\n99999999999=too large\n\"\"\n")
+                         .Messages();
+  EXPECT_EQ(texts, (std::map<MessageId, std::string>{{32771, "Fehler"},
+                                                     {33287, "Fehler beim L\xc3\xb6schen "}}));
+  const MessageCatalogue m(Language::English, texts);
+  EXPECT_STREQ(m.text(32771), "Fehler");
+  EXPECT_STREQ(m.text(32772), "Warning") << "the built-in text where the file has none";
+  EXPECT_EQ(m.str(2), SystemErrorText(2)) << "system texts stay";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,19 +85,61 @@ TEST(MessageCatalogue, OsTextsAreSafeOnManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(LocaleChoice, LocaleIdToLanguage) {
-  EXPECT_EQ(LanguageForLocale(0x0804), Language::SimplifiedChinese);
-  EXPECT_EQ(LanguageForLocale(0x0404), Language::TraditionalChinese);
-  EXPECT_EQ(LanguageForLocale(0x0C04), Language::English);
-  EXPECT_EQ(LanguageForLocale(0x0409), Language::English);
-  EXPECT_EQ(LanguageForLocale(0x0407), Language::English);
+// The language follows the locale the environment names: the first set of
+// LC_ALL, LC_MESSAGES and LANG.
+TEST(LocaleChoice, EnvironmentToLanguage) {
+  struct {
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    Language language;
+  } cases[] = {
+      {"", "", "C", Language::English},
+      {"", "", "", Language::English},
+      {"", "", "POSIX", Language::English},
+      {"", "", "en_US.UTF-8", Language::English},
+      {"", "", "de_DE.UTF-8", Language::English},
+      {"", "", "ja_JP.UTF-8", Language::English},
+      {"", "", "zh_CN.UTF-8", Language::SimplifiedChinese},
+      {"", "", "zh_CN.GB18030", Language::SimplifiedChinese},
+      {"", "", "zh_SG.UTF-8", Language::SimplifiedChinese},
+      {"", "", "zh", Language::SimplifiedChinese},
+      {"", "", "zh_TW.UTF-8", Language::TraditionalChinese},
+      {"", "", "zh_TW.Big5", Language::TraditionalChinese},
+      {"", "", "zh_HK.UTF-8", Language::TraditionalChinese},
+      {"", "", "zh_MO.UTF-8", Language::TraditionalChinese},
+      {"", "zh_TW.UTF-8", "en_US.UTF-8", Language::TraditionalChinese},
+      {"C", "zh_CN.UTF-8", "zh_CN.UTF-8", Language::English},
+      {"zh_HK.UTF-8", "", "C", Language::TraditionalChinese},
+  };
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto oldAll = saved("LC_ALL"), oldMessages = saved("LC_MESSAGES"), oldLang = saved("LANG");
+  for (const auto& c : cases) {
+    ::setenv("LC_ALL", c.lcAll, 1);
+    ::setenv("LC_MESSAGES", c.lcMessages, 1);
+    ::setenv("LANG", c.lang, 1);
+    EXPECT_EQ(LanguageForLocale(LocaleIdFromEnvironment()), c.language)
+        << "LC_ALL=" << c.lcAll << " LC_MESSAGES=" << c.lcMessages << " LANG=" << c.lang;
+  }
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v)
+      ::setenv(name, v->c_str(), 1);
+    else
+      ::unsetenv(name);
+  };
+  restore("LC_ALL", oldAll);
+  restore("LC_MESSAGES", oldMessages);
+  restore("LANG", oldLang);
 }
 
 TEST(LocaleChoice, PosixNamesToLocaleIds) {
   struct {
     const char* name;
     std::uint32_t id;
-  } cases[] = {{"zh_CN.UTF-8", 0x0804}, {"zh_TW.UTF-8", 0x0404}, {"zh_HK.UTF-8", 0x0C04},
+  } cases[] = {{"zh_CN.UTF-8", 0x0804}, {"zh_TW.UTF-8", 0x0404}, {"zh_HK.UTF-8", 0x0C04}, {"zh_MO", 0x1404}, {"zh_SG.UTF-8", 0x1004},
                {"zh_CN.GB18030@pinyin", 0x0804}, {"en_US.UTF-8", 0x0409}, {"C", 0x0409},
                {"POSIX", 0x0409}, {"", 0x0409}, {"de_DE.UTF-8", 0x0407}};
   for (auto c : cases) EXPECT_EQ(LocaleIdFromName(c.name), c.id) << c.name;

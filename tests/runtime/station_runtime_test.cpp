@@ -353,6 +353,22 @@ TEST_F(RuntimeTest, TheLocaleChoosesTheMessagesAndTheLanguageFile) {
   EXPECT_NE(text.find("FlashID = 0xECD35195"), std::string::npos) << text;
 }
 
+// The station's settings may name another shipped file for the locale; the
+// messages then speak that file's language, so window and messages agree.
+TEST_F(RuntimeTest, TheIniCanNameTheLanguageOfTheLocale) {
+  IniFile ini(dir / kStationIniName);
+  ASSERT_TRUE(ini.WriteString("0409", "MainForm", "Lang/ChineseTraditional.lng"));
+  RuntimeOptions o;
+  o.simDisks = 1;
+  o.localeId = kLocaleEnglishUs;
+  auto rt = make(o);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->language(), Language::TraditionalChinese);
+  EXPECT_EQ(rt->languageStart().path, dir / "Lang/ChineseTraditional.lng");
+  EXPECT_EQ(rt->languageStart().state, LanguageFileState::Installed);
+  EXPECT_EQ(rt->station().messages().str(msg::kError), "錯誤");
+}
+
 TEST_F(RuntimeTest, HotplugRefreshesByItselfAndSeesAnUnplug) {
   auto rt = sim(3);
   ASSERT_TRUE(rt);

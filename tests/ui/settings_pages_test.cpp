@@ -111,12 +111,16 @@ TEST(SettingsPages, PagesInTabOrderWithTheirCaptionsAndTheFirstShown) {
     const char* caption;
     bool visible;
   };
-  // The debug page is the one hidden at start.
-  const std::vector<Page> expected = {
-      {"TabSheet1", "闪存格式化设置", true}, {"TabSheet2", "分区信息设置", true},
-      {"CodeConfig", "代码配置", true},      {"FlashConfig", "Flash 配置", true},
-      {"Debug", "数据查看", false},          {"BadView", "坏页查看", true},
-      {"TabSheet3", "端口记录", true},       {"TabSheet5", "二次开发设置", true}};
+  // The debug page is the one hidden at start. Captions of the shipped
+  // English file (the station folder is new, the locale English).
+  const std::vector<Page> expected = {{"TabSheet1", "Flash format settings", true},
+                                      {"TabSheet2", "Zone settings", true},
+                                      {"CodeConfig", "Code configuration", true},
+                                      {"FlashConfig", "Flash configuration", true},
+                                      {"Debug", "Data view", false},
+                                      {"BadView", "Bad page view", true},
+                                      {"TabSheet3", "Port records", true},
+                                      {"TabSheet5", "Custom development settings", true}};
   ASSERT_EQ(tabs->count(), int(expected.size()));
   for (int i = 0; i < tabs->count(); ++i) {
     SCOPED_TRACE(i);
@@ -536,27 +540,30 @@ TEST(SettingsPages, ClearPortRecordsEmptiesThePortMap) {
 
 // The language file the ini names is applied to the pages at start; the
 // settings shown stay the image's even when the file carries edit texts.
-// A missing or damaged file leaves the built-in texts and says why.
+// A missing file is installed from the shipped one; a damaged file is kept,
+// the window shows the built-in English texts and the notice says why.
 TEST(SettingsPages, LanguageFileAtStart) {
-  const std::string english =
+  const std::string own =
       "[Translations]\n"
-      "MainForm.TabSheet2.Caption=Zone settings\n"
-      "MainForm.Zone0.Caption=Zone 1 settings\n"
-      "MainForm.ClearPorts.Caption=Clear port records\n"
+      "MainForm.TabSheet2.Caption=Zones (own)\n"
+      "MainForm.Zone0.Caption=First zone (own)\n"
       "MainForm.VendorInfo.Text=FromTheFile\n"
       "[EccOpen]\nL0=ECC level 0\nL1=ECC level 1\nL2=ECC level 2\n";
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nothing: no file
-    bool applied;
-    const char* notice;  // part of the notice
+    const char* tab;                  // the caption of TabSheet2 afterwards
+    const char* group;                // the title of Zone0
+    int eccOptions;
+    const char* notice;  // part of the notice; "" for none
   };
   const std::vector<Case> cases = {
-      {"good", english, true, ""},
-      {"missing", std::nullopt, false, "was not found; it has been created"},
-      {"not utf-8", "[Translations]\nMainForm.TabSheet2.Caption=\xb7\xd6\xc7\xf8\n", false,
-       "is not UTF-8 text"},
-      {"no texts", "garbage\x01\x02\n[Other]\nx=y\n", false, "holds no texts for the window"},
+      {"own file", own, "Zones (own)", "First zone (own)", 3, ""},
+      {"missing", std::nullopt, "Zone settings", "Zone 1 settings", 8, ""},
+      {"not utf-8", "[Translations]\nMainForm.TabSheet2.Caption=\xb7\xd6\xc7\xf8\n",
+       "Zone settings", "Zone 1 settings", 8, "is not UTF-8 text"},
+      {"no texts", "garbage\x01\x02\n[Other]\nx=y\n", "Zone settings", "Zone 1 settings", 8,
+       "holds no texts for the window"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,23 +575,22 @@ TEST(SettingsPages, LanguageFileAtStart) {
           WriteBytes(home / "Lang/English.lng", *c.file);
         });
     QTabWidget* tabs = s.tabs();
-    EXPECT_EQ(tabs->tabText(s.tab("TabSheet2")),
-              c.applied ? QString("Zone settings") : QString::fromUtf8("分区信息设置"));
-    EXPECT_EQ(s.find<QGroupBox>("Zone0")->title(),
-              c.applied ? QString("Zone 1 settings") : QString::fromUtf8("分区一设置"));
+    EXPECT_EQ(tabs->tabText(s.tab("TabSheet2")), QString::fromUtf8(c.tab));
+    EXPECT_EQ(s.find<QGroupBox>("Zone0")->title(), QString::fromUtf8(c.group));
+    EXPECT_EQ(s.find<QGroupBox>("Zone1")->title(), "Zone 2 settings") << "English stands in";
     EXPECT_EQ(s.find<QLineEdit>("VendorInfo")->text(), "Orvel");
-    EXPECT_NE(s.built.languageNotice.find(c.notice), std::string::npos) << s.built.languageNotice;
-    EXPECT_EQ(s.built.languageNotice.empty(), c.applied);
-    if (c.applied) {
-      auto* ecc = s.find<QComboBox>("EccOpen");
-      ASSERT_EQ(ecc->count(), 3);
-      EXPECT_EQ(ecc->itemText(2), "ECC level 2");
-    }
-    if (!c.file) {
-      const std::string created = ReadBytes(s.home / "Lang/English.lng");
-      EXPECT_NE(created.find("MainForm.TabSheet2.Caption=分区信息设置"), std::string::npos);
-      EXPECT_NE(created.find("MainForm.ClearPorts.Caption=清除端口记录"), std::string::npos);
-    }
+    EXPECT_EQ(s.find<QComboBox>("EccOpen")->count(), c.eccOptions);
+    if (*c.notice)
+      EXPECT_NE(s.built.languageNotice.find(c.notice), std::string::npos) << s.built.languageNotice;
+    else
+      EXPECT_EQ(s.built.languageNotice, "");
+    const std::string after = ReadBytes(s.home / "Lang/English.lng");
+    if (c.file)
+      EXPECT_EQ(after, *c.file) << "never overwritten";
+    else
+      EXPECT_EQ(after.find("MainForm.TabSheet2.Caption=Zone settings\n") == std::string::npos,
+                false)
+          << "the shipped file was installed";
   }
 }
 }  // namespace

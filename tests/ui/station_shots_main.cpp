@@ -3,8 +3,8 @@
 //
 //   kvx-station-shots [--ports N] --shots DIR [--prefix NAME]
 //
-// It starts a station on N simulated disks (demo pace) in a fresh station
-// folder holding the shipped language files, waits until every disk is
+// It starts a station on N simulated disks (demo pace) in a new station
+// folder (which gets the shipped language files), waits until every disk is
 // identified, starts all ports by the Space key, pulls disk 3 in the middle
 // of its job and stops port 6 by its button, and saves
 // <prefix>-production.png while the jobs run, <prefix>-finished.png when they
@@ -59,12 +59,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // A station folder of its own with the shipped language files.
+  // A new station folder of its own: the station installs the shipped
+  // language file of the locale itself, as for an operator's new folder.
   const fs::path home = fs::temp_directory_path() / ("kvx-station-shots-" + std::to_string(getpid()));
   std::error_code ec;
   fs::remove_all(home, ec);
-  fs::create_directories(home / "Lang");
-  fs::copy(KVX_SHARE_DIR "/Lang", home / "Lang", fs::copy_options::recursive, ec);
+  fs::create_directories(home);
   struct RemoveHome {
     fs::path path;
     ~RemoveHome() {
@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
   runtime->simulator()->injectFaults(3, pulled);
 
   ui::StationWindow built = ui::BuildStationWindow(*runtime, yes);
+  if (!built.languageNotice.empty())
+    std::fprintf(stderr, "language: %s\n", built.languageNotice.c_str());
   ui::MainWindow& window = *built.window;
   window.setRefreshPorts([rt] { rt->requestRefresh(); });
   window.show();

@@ -70,7 +70,7 @@ TEST(StatusBarTexts, ZoneCountFromTheStoredWidths) {
 
 TEST(StatusBarTexts, PanelsFromTheSettingsImage) {
   EXPECT_EQ(ui::InitialStatusBarTexts(),
-            (ui::StatusBarTexts{"", "Orvel", "Flash Disk", "1", "", "移动盘", "0"}));
+            (ui::StatusBarTexts{"", "Orvel", "Flash Disk", "1", "", "Removable", "0"}));
 
   // A new image: no flash types, empty texts, one "Local" zone.
   ConfigImage fresh;

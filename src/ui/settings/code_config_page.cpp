@@ -17,12 +17,26 @@
 namespace kvx::ui {
 namespace {
 
-QString ChooseCodeFile(QWidget* parent) {
+// The file filters in the station's language (a dialog is not reached by
+// the language file, which holds the window's texts).
+QStringList CodeFileFilters(Language language) {
+  switch (language) {
+    case Language::SimplifiedChinese:
+      return {QStringLiteral("代码文件 (*.img)"), QStringLiteral("所有文件 (*.*)")};
+    case Language::TraditionalChinese:
+      return {QStringLiteral("程式碼檔案 (*.img)"), QStringLiteral("所有檔案 (*.*)")};
+    case Language::English:
+      break;
+  }
+  return {QStringLiteral("Code files (*.img)"), QStringLiteral("All files (*.*)")};
+}
+
+QString ChooseCodeFile(QWidget* parent, Language language) {
   QFileDialog dialog(parent);
   dialog.setObjectName(QStringLiteral("CodeFileDialog"));
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
-  dialog.setNameFilters({QStringLiteral("代码文件 (*.img)"), QStringLiteral("所有文件 (*.*)")});
+  dialog.setNameFilters(CodeFileFilters(language));
   dialog.setDefaultSuffix(QStringLiteral("img"));
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
@@ -72,7 +86,9 @@ QString HexDump(std::span<const std::uint8_t> bytes) {
 }
 
 CodeConfigPage::CodeConfigPage(std::shared_ptr<const SettingsContext> ctx, QWidget* parent)
-    : QWidget(parent), ctx_(std::move(ctx)), choose_(ChooseCodeFile) {
+    : QWidget(parent), ctx_(std::move(ctx)) {
+  const Language language = ctx_->messages.language();
+  choose_ = [language](QWidget* p) { return ChooseCodeFile(p, language); };
   setObjectName(QStringLiteral("CodeConfig"));
   list_ = new QListWidget(this);
   list_->setObjectName(QStringLiteral("CodeTypeList"));

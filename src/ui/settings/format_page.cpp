@@ -118,7 +118,8 @@ QWidget* FormatPage::buildFormatGroup(QWidget* parent) {
     blockRange_[std::size_t(2 * pair)] = from;
     blockRange_[std::size_t(2 * pair + 1)] = to;
     grid->addWidget(from, 2 + pair, 0);
-    grid->addWidget(new QLabel(QStringLiteral("到"), g), 2 + pair, 1, Qt::AlignCenter);
+    grid->addWidget(NamedLabel(QStringLiteral("RangeTo%1").arg(pair), QStringLiteral("到"), g),
+                    2 + pair, 1, Qt::AlignCenter);
     grid->addWidget(to, 2 + pair, 2);
   }
   // Only the first range is read by running jobs (the rule publishes it);
