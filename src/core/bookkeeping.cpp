@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace kvx {
 
 std::uint32_t CountBadPages(std::span<const std::uint8_t> bitmap, std::uint32_t block,
@@ -87,7 +89,7 @@ ZoneSummary BuildZones(FlashBookkeeping& bk, std::span<const std::uint8_t> bitma
   std::uint32_t zone = 0, entries = 0, reserve = 6, lastClass = 0;
   std::size_t fill = 0;
   auto openSlot = [&]() -> std::uint8_t* {
-    return bk.ZoneTables.back().data() + 512 * (zone % slots);
+    return bk.ZoneTables.back().data() + kZoneTableSlotBytes * (zone % slots);
   };
   auto closeZone = [&](std::uint32_t cls) {
     bk.ZoneBlockCounts.append(std::uint8_t((entries - reserve) % 256));
@@ -105,8 +107,7 @@ ZoneSummary BuildZones(FlashBookkeeping& bk, std::span<const std::uint8_t> bitma
       const std::uint16_t b = list[i];
       if (zone > 0) reserve = 4;
       std::uint8_t* slot = openSlot();
-      slot[2 * entries] = std::uint8_t(b >> 8);
-      slot[2 * entries + 1] = std::uint8_t(b);
+      PutBe16(slot + 2 * entries, b);
       ++entries;
       if (fill + R > pageBytes) {
         bk.BlockBitmapPages.append(ErasedPage());
@@ -128,7 +129,7 @@ ZoneSummary BuildZones(FlashBookkeeping& bk, std::span<const std::uint8_t> bitma
     bk.ZoneClasses.append(std::uint8_t(lastClass));
   } else {
     // Too few blocks for a zone: drop it.
-    if (entries > 0) std::memset(openSlot(), 0xFF, 512);
+    if (entries > 0) std::memset(openSlot(), 0xFF, kZoneTableSlotBytes);
     if (zone % slots == 0) bk.ZoneTables.setLength(bk.ZoneTables.length() - 1);
   }
 

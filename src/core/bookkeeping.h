@@ -28,6 +28,8 @@ inline constexpr std::size_t kPageImageSize = 4096;  // 8 sectors, the largest p
 using PageImage = std::array<std::uint8_t, kPageImageSize>;  // __ZONE_BLOCK_PAGE_INFO
 inline constexpr int kBlockListCount = 256;
 inline constexpr std::size_t kZoneTableEntries = 256;
+inline constexpr std::size_t kZoneTableSlotBytes = 2 * kZoneTableEntries;  // one zone's table
+inline constexpr std::uint16_t kZoneTableEmpty = 0xFFFF;  // an unfilled entry
 
 // --- bad-page bitmap: bit (i mod 8) of byte i / 8, 1 = bad ---
 inline bool PageBad(std::span<const std::uint8_t> bitmap, std::uint32_t pageIndex) {

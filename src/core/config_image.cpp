@@ -1,18 +1,9 @@
 #include "core/config_image.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace kvx {
-
-float GetLeFloat(std::span<const std::uint8_t> b, std::size_t off) {
-  return std::bit_cast<float>(GetLe32(b, off));
-}
-
-void PutLeFloat(std::span<std::uint8_t> b, std::size_t off, float v) {
-  PutLe32(b, off, std::bit_cast<std::uint32_t>(v));
-}
 
 std::string GetText(std::span<const std::uint8_t> b, std::size_t off, std::size_t width) {
   const auto field = b.subspan(off, width);

@@ -16,26 +16,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/byte_order.h"
+
 namespace kvx {
 
-// --- little-endian fields and NUL-terminated texts inside a byte span ---
-
-inline std::uint16_t GetLe16(std::span<const std::uint8_t> b, std::size_t off) {
-  return std::uint16_t(b[off] | (b[off + 1] << 8));
-}
-inline std::uint32_t GetLe32(std::span<const std::uint8_t> b, std::size_t off) {
-  return std::uint32_t(b[off]) | std::uint32_t(b[off + 1]) << 8 | std::uint32_t(b[off + 2]) << 16 |
-         std::uint32_t(b[off + 3]) << 24;
-}
-inline void PutLe16(std::span<std::uint8_t> b, std::size_t off, std::uint16_t v) {
-  b[off] = std::uint8_t(v);
-  b[off + 1] = std::uint8_t(v >> 8);
-}
-inline void PutLe32(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = std::uint8_t(v >> (8 * i));
-}
-float GetLeFloat(std::span<const std::uint8_t> b, std::size_t off);
-void PutLeFloat(std::span<std::uint8_t> b, std::size_t off, float v);
+// --- NUL-terminated texts inside a byte span ---
 
 // The text of a field of `width` bytes: up to the first NUL or the field's end.
 std::string GetText(std::span<const std::uint8_t> b, std::size_t off, std::size_t width);
@@ -99,6 +84,17 @@ class BasicFlashTypeRecord {
     kJumpFlags2 = 99,
     kJumpFlags3 = 100,
   };
+  // Bits of the flag bytes.
+  enum FlagBit : int {
+    kFlash16BitBit = 0,       // in kFlagsA
+    kCopybackBit = 2,         // in kFlagsA
+    kEightSectorModeBit = 6,  // in kFlagsA; the system information sets it itself
+    kIsMlcBit = 7,            // in kFlagsA
+    kDoubleDieBit = 0,        // in kFlagsB
+    kNandTypeBit = 3,         // in kFlagsB
+    kCyl00DlyEnabBit = 5,     // in kFlagsB
+    kRandEnableBit = 2,       // in kOptionsC
+  };
   // The two controller blocks copied into the system information.
   static constexpr std::size_t kControllerBlockA = 44, kControllerBlockASize = 48;
   static constexpr std::size_t kControllerBlockB = 92, kControllerBlockBSize = 80;
@@ -124,13 +120,13 @@ class BasicFlashTypeRecord {
   std::uint8_t RowCycle() const { return b_[kRowCycle]; }
   std::uint8_t IdVariant() const { return b_[kIdVariant]; }
   std::uint8_t byteAt(std::size_t off) const { return b_[off]; }
-  bool Flash16Bit() const { return b_[kFlagsA] & 0x01; }
-  bool Copyback() const { return b_[kFlagsA] & 0x04; }
-  bool IsMlcFlash() const { return b_[kFlagsA] & 0x80; }
-  bool DoubleDie() const { return b_[kFlagsB] & 0x01; }
-  bool NandType() const { return b_[kFlagsB] & 0x08; }
-  bool Cyl00DlyEnab() const { return b_[kFlagsB] & 0x20; }
-  bool RandEnable() const { return b_[kOptionsC] & 0x04; }
+  bool Flash16Bit() const { return bit(kFlagsA, kFlash16BitBit); }
+  bool Copyback() const { return bit(kFlagsA, kCopybackBit); }
+  bool IsMlcFlash() const { return bit(kFlagsA, kIsMlcBit); }
+  bool DoubleDie() const { return bit(kFlagsB, kDoubleDieBit); }
+  bool NandType() const { return bit(kFlagsB, kNandTypeBit); }
+  bool Cyl00DlyEnab() const { return bit(kFlagsB, kCyl00DlyEnabBit); }
+  bool RandEnable() const { return bit(kOptionsC, kRandEnableBit); }
   bool bit(std::size_t off, int bit) const { return (b_[off] >> bit) & 1; }
 
   void setFlashName(std::string_view name) const requires(!std::is_const_v<Byte>) {
@@ -165,8 +161,10 @@ template <class Byte>
 class BasicCodeTypeRecord {
  public:
   static constexpr std::size_t kSize = 32830;
+  static constexpr std::size_t kName = 0;
   static constexpr std::size_t kNameWidth = 59;
   static constexpr std::size_t kNameMax = 58;
+  // The three sector numbers (each 0..8): RealCodeLength is what is loaded.
   static constexpr std::size_t kRealCodeLength = 59, kCodeLength = 60, kCodeCount = 61;
   static constexpr std::size_t kImageOffset = 62, kImageSize = 32768;
   static constexpr std::uint8_t kMaxSectors = 8;  // each of the three numbers is 0..8
@@ -175,7 +173,7 @@ class BasicCodeTypeRecord {
   explicit BasicCodeTypeRecord(std::span<Byte, kSize> bytes) : b_(bytes) {}
   std::span<Byte, kSize> bytes() const { return b_; }
 
-  std::string CodeName() const { return GetText(b_, 0, kNameWidth); }
+  std::string CodeName() const { return GetText(b_, kName, kNameWidth); }
   // As stored; a damaged file can hold values above 8.
   std::uint8_t RealCodeLength() const { return b_[kRealCodeLength]; }
   std::uint8_t CodeLength() const { return b_[kCodeLength]; }
@@ -191,7 +189,7 @@ class BasicCodeTypeRecord {
   }
 
   void setCodeName(std::string_view name) const requires(!std::is_const_v<Byte>) {
-    PutText(b_, 0, kNameWidth, name, kNameMax);
+    PutText(b_, kName, kNameWidth, name, kNameMax);
   }
   void setByte(std::size_t off, std::uint8_t v) const requires(!std::is_const_v<Byte>) {
     b_[off] = v;
@@ -212,15 +210,17 @@ class ConfigImage {
  public:
   static constexpr std::size_t kSize = 393216;
   static constexpr std::size_t kHeaderSize = 699;
-  static constexpr std::size_t kCodeTypeOffset = 699;
-  static constexpr std::size_t kCodeTypeSize = 32830;
+  static constexpr std::size_t kCodeTypeOffset = kHeaderSize;
+  static constexpr std::size_t kCodeTypeSize = CodeTypeRecord::kSize;
   static constexpr std::size_t kCodeTypeCount = 8;
-  static constexpr std::size_t kFlashTypeOffset = 263339;
-  static constexpr std::size_t kFlashTypeSize = 289;
+  static constexpr std::size_t kFlashTypeOffset = kCodeTypeOffset + kCodeTypeCount * kCodeTypeSize;
+  static constexpr std::size_t kFlashTypeSize = FlashTypeRecord::kSize;
   static constexpr std::size_t kFlashTypeCount = 288;
-  static constexpr std::size_t kTailOffset = 346571;
+  static constexpr std::size_t kTailOffset = kFlashTypeOffset + kFlashTypeCount * kFlashTypeSize;
   static constexpr std::size_t kTailSize = 1039;
   static constexpr std::size_t kBinCount = 15;
+  static_assert(kFlashTypeOffset == 263339 && kTailOffset == 346571 &&
+                kTailOffset + kTailSize <= kSize);
 
   // Image offsets of the settings. Texts: offset and field width (the last
   // byte of the field is always NUL).

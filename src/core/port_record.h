@@ -17,11 +17,12 @@
 #include "core/config_image.h"
 #include "core/device_handle.h"
 #include "core/bookkeeping.h"
+#include "core/sysinfo_layout.h"
 
 namespace kvx {
 
 inline constexpr int kPortCount = 64;
-inline constexpr std::size_t kSysInfoSize = 512;
+inline constexpr std::size_t kSysInfoSize = sysinfo::kSize;
 
 struct FORMATINFO {
   // Open handle of the port's disk: 0 until discovery first opens it, -1 when

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace kvx {
 namespace {
 
@@ -15,20 +17,6 @@ constexpr std::uint32_t kPatternTimeout = 10;
 constexpr std::uint32_t kMaxEraseCount = 512;  // the answer buffer holds 512 bytes
 constexpr std::uint8_t kMaxFlashIdLength = 32;
 constexpr std::uint32_t kPatternAnswerBytes = 8;
-
-void PutBe32(Cdb& c, int at, std::uint32_t v) {
-  c[at] = std::uint8_t(v >> 24);
-  c[at + 1] = std::uint8_t(v >> 16);
-  c[at + 2] = std::uint8_t(v >> 8);
-  c[at + 3] = std::uint8_t(v);
-}
-
-void PutLe32(Cdb& c, int at, std::uint32_t v) {
-  c[at] = std::uint8_t(v);
-  c[at + 1] = std::uint8_t(v >> 8);
-  c[at + 2] = std::uint8_t(v >> 16);
-  c[at + 3] = std::uint8_t(v >> 24);
-}
 
 // True when the command may go out: an opened handle, a transport, and a
 // buffer that holds the whole data phase.

@@ -28,7 +28,6 @@ constexpr std::uint32_t kConfigTableTimeout = 10;
 constexpr std::uint32_t kProbeTimeout = 2;
 constexpr std::uint32_t kSystemReadTimeout = 5;
 constexpr std::uint32_t kSystemWriteTimeout = 10;
-constexpr std::uint8_t kCdrom = 0x85;
 // The job's copy of its flash type, through the settings' record view.
 ConstFlashTypeRecord JobFlashType(const FORMATINFO& rec) {
   return ConstFlashTypeRecord(std::span<const std::uint8_t, C::kFlashTypeSize>(rec.FlashType));
@@ -82,7 +81,7 @@ class StationProduction final : public ProductionSequence {
     for (int i = 0; i < 4; ++i) in.privateRecordBytes[std::size_t(i)] = image.PrivateRecordByte(i);
     in.zone0Folder = InStationFolder(env_.home, image.Zone0FilePath());
     in.isoFile = InStationFolder(env_.home, image.IsoFile());
-    in.zone0Cdrom = image.ZoneDiskType(0) == kCdrom;
+    in.zone0Cdrom = image.ZoneDiskType(0) == kDiskCdrom;
   }
 
   std::int32_t RunProduction(PortJob& job) override;
@@ -198,7 +197,7 @@ std::string StationProduction::zonePlanProblem(PortJob& job, std::uint32_t fixed
   zp.fixedSectors = fixedSectors;
   zp.shares = inputs(job).shares;
   zp.activeZoneCount = std::max<int>(1, set[C::kActiveZoneCount]);
-  if (set[C::kZone0DiskType] == kCdrom) {
+  if (set[C::kZone0DiskType] == kDiskCdrom) {
     // The image the writer will open (resolved against the station folder);
     // one it cannot read is reported there.
     std::error_code ec;
@@ -239,10 +238,10 @@ std::int32_t StationProduction::highFormat(PortJob& job, const FlashGeometry& g,
     const std::size_t R = g.pagePerBlock / 8;
     sysinfo::PutSysBlockBitmap(rec.SysInfo, std::span<const std::uint8_t>(rec.BadPageBitmap)
                                                 .subspan(std::size_t(rec.Flash.SysBlock) * R, R));
-    sysinfo::PutLe16(rec.SysInfo, sysinfo::kBitmapValidMark, sysinfo::kBitmapValid);
+    PutLe16(rec.SysInfo, sysinfo::kBitmapValidMark, sysinfo::kBitmapValid);
     // The raw-bitmap mark only where the bad-page information really is a
     // raw bitmap; per-entry records must not be read as one.
-    sysinfo::PutLe16(rec.SysInfo, sysinfo::kRawBitmapMark, multiChip ? sysinfo::kRawBitmap : 0);
+    PutLe16(rec.SysInfo, sysinfo::kRawBitmapMark, multiChip ? sysinfo::kRawBitmap : 0);
     BuildSysInfo(rec, job.port, sysInfoInputs(job), {});
     sysinfo::StoreChecksum(rec.SysInfo);
   };
@@ -279,7 +278,7 @@ std::int32_t StationProduction::copyFolders(PortJob& job) {
   }
   const fs::path& zone0 = inputs(job).zone0Folder;
   const bool copyZone0 = !zone0.empty() && !job.options.zone0WriteProtect.load() &&
-                         set[C::kZone0DiskType] != kCdrom && fs::is_directory(zone0, ec);
+                         set[C::kZone0DiskType] != kDiskCdrom && fs::is_directory(zone0, ec);
   if (first.empty() && !copyZone0) return 0;
 
   ProducedVolume volume =
@@ -420,10 +419,10 @@ std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
   if (!ok) return refuse("No system information found on the flash");
 
   // Everything the rewrite needs is read and checked before anything is erased.
-  const std::uint32_t sysBlock = sysinfo::Be16(found, sysinfo::kSysBlock);
+  const std::uint32_t sysBlock = GetBe16(found, sysinfo::kSysBlock);
   std::vector<std::uint32_t> pages = {found[sysinfo::kSysInfoPage], found[sysinfo::kZoneInfoPage],
                                       found[sysinfo::kTableBitmapPage]};
-  for (std::size_t k = 0; k < 10 && found[sysinfo::kCodePages + k] != 0; ++k)
+  for (std::size_t k = 0; k < sysinfo::kCodePageSlots && found[sysinfo::kCodePages + k] != 0; ++k)
     pages.push_back(found[sysinfo::kCodePages + k]);
   if (sysBlock >= g->blockPerChip)
     return refuse("The recorded system information is damaged: system block " +
@@ -468,24 +467,25 @@ std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
   rec.Flash.SysInfoPage = old[sysinfo::kSysInfoPage];
   rec.Flash.ZoneInfoPage = old[sysinfo::kZoneInfoPage];
   rec.Flash.TableBitmapPage = old[sysinfo::kTableBitmapPage];
-  std::memcpy(rec.Flash.CodePages.data(), old.data() + sysinfo::kCodePages, 10);
+  std::memcpy(rec.Flash.CodePages.data(), old.data() + sysinfo::kCodePages,
+              sysinfo::kCodePageSlots);
   rec.Flash.CodePageCount = old[sysinfo::kCodePageCount];
   rec.Flash.TableBlockClass = old[sysinfo::kTableBlockClass];
-  for (std::size_t i = 0; i < 10; ++i)
-    rec.Flash.TableBlocks[i] = sysinfo::Be16(old, sysinfo::kTableBlocks + 2 * i);
+  for (std::size_t i = 0; i < sysinfo::kTableBlockSlots; ++i)
+    rec.Flash.TableBlocks[i] = GetBe16(old, sysinfo::kTableBlocks + 2 * i);
   rec.ZoneCount = std::uint16_t(zones);
   const std::uint8_t oldCode = old[sysinfo::kCodeSectors];
   BuildSysInfo(rec, job.port, sysInfoInputs(job), {});
-  std::memcpy(rec.SysInfo.data() + 336, old.data() + 336, 128);  // flash parameters as recorded
-  for (std::size_t at : {317, 319, 321}) {
-    rec.SysInfo[at] = old[at];
-    rec.SysInfo[at + 1] = old[at + 1];
-  }
+  auto keep = [&](std::size_t at, std::size_t bytes) {
+    std::memcpy(rec.SysInfo.data() + at, old.data() + at, bytes);
+  };
+  keep(sysinfo::kFlashBlockA, sysinfo::kFlashParameterBytes);  // flash parameters as recorded
+  for (std::size_t z = 0; z < 3; ++z) keep(sysinfo::ZoneFatSectorsAt(z), 2);
   // ... except the LED codes, which follow the current settings.
-  rec.SysInfo[388] = LedCode(rec.Settings[C::kLedStatus]);
-  rec.SysInfo[389] = BlinkCode(rec.Settings[C::kWorkLed]);
+  rec.SysInfo[sysinfo::kLedCode] = LedCode(rec.Settings[C::kLedStatus]);
+  rec.SysInfo[sysinfo::kBlinkCode] = BlinkCode(rec.Settings[C::kWorkLed]);
   rec.SysInfo[sysinfo::kCodeSectors] = oldCode;
-  std::memcpy(rec.SysInfo.data() + 464, old.data() + 464, 48);  // bitmap and marks
+  keep(sysinfo::kSysBlockBitmap, sysinfo::kBitmapAndMarksBytes);
   sysinfo::StoreChecksum(rec.SysInfo);
   // The new zone plan must fit before the system block is erased.
   if (const std::string problem = zonePlanProblem(job, rec.FixedSectors); !problem.empty()) {

@@ -1,38 +1,71 @@
 #include "engine/sysinfo.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/config_image.h"
+#include "core/sysinfo_layout.h"
 #include "fat/fat_volume.h"
 #include "fat/zone_plan.h"
-#include "flash/sysinfo_fields.h"
 
 namespace kvx {
 namespace {
 
 using C = ConfigImage;
-using sysinfo::PutBe16;
-using sysinfo::PutBe32;
+using FT = FlashTypeRecord;
+using CT = CodeTypeRecord;
+namespace si = sysinfo;
 
-// Flash-type record bytes read here.
-constexpr std::size_t kFtFlagsA = 44, kFtBlockPerChip = 40, kFtPagePerBlock = 49,
-                      kFtSectorPerPage = 53, kFtLogSectPerPage = 54, kFtLogSectStart = 55;
-constexpr std::size_t kCodeRealLength = 59;  // code-type record: sectors of the code
+// The flag bytes the build edits are the flash type's own, copied in with
+// the controller blocks.
+constexpr std::size_t InBlockA(std::size_t recordOffset) {
+  return si::kFlashBlockA + recordOffset - FT::kControllerBlockA;
+}
+constexpr std::size_t InBlockB(std::size_t recordOffset) {
+  return si::kFlashBlockB + recordOffset - FT::kControllerBlockB;
+}
+static_assert(si::kModeFlags == InBlockA(FT::kFlagsA));
+static_assert(si::kDoubleDieFlags == InBlockA(FT::kFlagsB));
+static_assert(si::kScanFlags == InBlockB(FT::kJumpFlags2));
+static_assert(si::kFlashBlockB == si::kFlashBlockA + FT::kControllerBlockASize);
+static_assert(si::kFlashParameterBytes == FT::kControllerBlockASize + FT::kControllerBlockBSize);
 
 constexpr std::uint8_t kLedCodes[2] = {0x20, 0x00};  // OFF, ON
 constexpr std::uint8_t kBlinkCodes[6] = {0xEC, 0x76, 0x51, 0x3B, 0x30, 0x24};
-constexpr std::uint8_t kRemovable = 0x80, kCdrom = 0x85;
+constexpr std::uint8_t kLargePageSectors = 8, kSmallPageSectors = 4;
+constexpr std::uint8_t kFixed366Value = 5, kFixed276Value = 3;
+constexpr std::uint8_t kHiddenZoneOrder = 0xFF;  // the temporary form's second zone entry
+constexpr char kRevision[] = "2.80";
 
-void SetBit(std::uint8_t& b, int bit, bool on) {
-  b = std::uint8_t(on ? (b | (1u << bit)) : (b & ~(1u << bit)));
-}
+// What every step reads: the job's record, its sector and the form.
+struct Build {
+  FORMATINFO& rec;
+  std::span<std::uint8_t, si::kSize> s;
+  const std::array<std::uint8_t, C::kHeaderSize>& set;
+  bool T, N, L;         // temporary, noProtect, logicLayout
+  std::uint8_t spp;     // the flash type's SectorPerPage
+  std::uint16_t ppb;    // its PagePerBlock
+  std::uint16_t bpc16;  // its BlockPerChip, the low 16 bits
+
+  std::uint16_t sectorsPerBlock() const { return std::uint16_t(ppb * spp); }
+  void setBit(std::size_t at, int bit, bool on) {
+    s[at] = std::uint8_t(on ? (s[at] | (1u << bit)) : (s[at] & ~(1u << bit)));
+  }
+  bool bit(std::size_t at, int bit) const { return (s[at] >> bit) & 1; }
+  // The visible-zone count goes down for a hidden zone, never below one.
+  void hideOneZone() {
+    if (s[si::kVisibleZonesMinus1] > 0) s[si::kVisibleZonesMinus1] -= 1;
+  }
+};
 
 // Device descriptor: USB 2.0 layout, the given bcdUSB.
 void DeviceDescriptor(std::span<std::uint8_t> s, std::size_t at, std::uint16_t bcdUsb,
                       std::uint16_t vendor, std::uint16_t product) {
-  const std::uint8_t d[18] = {0x12, 0x01, std::uint8_t(bcdUsb), std::uint8_t(bcdUsb >> 8), 0, 0, 0,
-                              64, std::uint8_t(vendor), std::uint8_t(vendor >> 8),
-                              std::uint8_t(product), std::uint8_t(product >> 8), 0, 0, 1, 2, 3, 1};
+  const std::uint8_t d[si::kDeviceDescriptorSize] = {
+      0x12, 0x01, std::uint8_t(bcdUsb), std::uint8_t(bcdUsb >> 8), 0, 0, 0, 64,
+      std::uint8_t(vendor), std::uint8_t(vendor >> 8), std::uint8_t(product),
+      std::uint8_t(product >> 8), 0, 0, 1, 2, 3, 1};
   std::memcpy(s.data() + at, d, sizeof d);
 }
 
@@ -47,6 +80,244 @@ void StringDescriptor(std::span<std::uint8_t> s, std::size_t at, const std::stri
   }
 }
 
+// 1. Page geometry of the job and the flash parameter block.
+void CopyFlashParameters(Build& b) {
+  auto& ft = b.rec.FlashType;
+  b.rec.SectorsPerPageX = b.spp;
+  b.rec.LogSectStartInPage = ft[FT::kLogSectStartInPage];
+  b.rec.LogSectPerPage = ft[FT::kLogSectPerPage];
+  ft[FT::kFlagsA] &= std::uint8_t(~(1u << FT::kEightSectorModeBit));
+  std::memcpy(b.s.data() + si::kFlashBlockA, ft.data() + FT::kControllerBlockA,
+              FT::kControllerBlockASize);
+  std::memcpy(b.s.data() + si::kFlashBlockB, ft.data() + FT::kControllerBlockB,
+              FT::kControllerBlockBSize);
+}
+
+// 2. Where the system area and the tables lie.
+void WriteTablePositions(Build& b) {
+  const FlashBookkeeping& bk = b.rec.Flash;
+  PutBe16(b.s, si::kSysBlock, bk.SysBlock);
+  b.s[si::kSysInfoPage] = bk.SysInfoPage;
+  b.s[si::kZoneInfoPage] = bk.ZoneInfoPage;
+  b.s[si::kTableBitmapPage] = bk.TableBitmapPage;
+  std::memcpy(b.s.data() + si::kCodePages, bk.CodePages.data(), si::kCodePageSlots);
+  b.s[si::kCodePageCount] = bk.CodePageCount;
+  b.s[si::kCodeSectors] = b.rec.Code[CT::kRealCodeLength];
+  b.s[si::kTableBlockClass] = bk.TableBlockClass;
+  b.s[si::kZoneCountMinus1] = std::uint8_t(b.rec.ZoneCount - 1);
+  for (std::size_t i = 0; i < si::kTableBlockSlots; ++i)
+    PutBe16(b.s, si::kTableBlocks + 2 * i, bk.TableBlocks[i]);
+  b.s[si::kFixed453] = 0;
+}
+
+// 3. Geometry (sectors per block from SPP before any doubling).
+void WriteGeometry(Build& b) {
+  PutBe16(b.s, si::kBlockPerChip, b.bpc16);
+  PutBe16(b.s, si::kPagePerBlock, b.ppb);
+  PutBe16(b.s, si::kSectorsPerBlock, b.sectorsPerBlock());
+  b.s[si::kFlashSectorsPerPage] = b.spp;
+  b.s[si::kSectorsPerPageHigh] = 0;
+  PutBe16(b.s, si::kSectorsPerBlock2, b.sectorsPerBlock());
+  PutBe16(b.s, si::kSectorsPerBlock3, b.sectorsPerBlock());
+  b.s[si::kFixed372] = 0;
+  std::fill_n(b.s.begin() + si::kFixed367, 3, 0);
+  b.setBit(si::kModeFlags, si::kModeClearedBit, false);
+}
+
+// 4. Page mode bits; large pages with eight sectors take the 8-sector mode.
+void WriteModeBits(Build& b) {
+  if (!b.bit(si::kModeFlags, si::kModeBit0)) {
+    b.setBit(si::kModeFlags, si::kModePageBit, false);
+    b.s[si::kPageSectors] = kSmallPageSectors;
+  }
+  b.setBit(si::kModeFlags, si::kModeEightSectorBit, false);
+  if (b.rec.LargePage) {
+    b.setBit(si::kModeFlags, si::kModePageBit, true);
+    b.s[si::kPageSectors] = kLargePageSectors;
+    if (b.spp <= 4) b.rec.SectorsPerPageX = std::uint8_t(b.spp * 2);
+    if (b.spp == 8) {
+      b.setBit(si::kDoubleDieFlags, si::kEightSectorLargePageBit, true);
+      b.setBit(si::kModeFlags, si::kModePageBit, false);
+      if (!b.T) b.setBit(si::kModeFlags, si::kModeEightSectorBit, true);
+    }
+    b.s[si::kSectorsPerPage] = b.rec.SectorsPerPageX;
+  } else if (b.bit(si::kModeFlags, si::kModeBit0)) {
+    b.setBit(si::kModeFlags, si::kModePageBit, true);
+    b.s[si::kPageSectors] = kSmallPageSectors;
+  }
+}
+
+// 5. Chips and the logical-scan flag.
+void WriteChipAndScanFlags(Build& b, bool logicScan) {
+  b.setBit(si::kDoubleDieFlags, si::kMultiChipBit, b.rec.MultiChip != 0);
+  b.s[si::kFixed366] = kFixed366Value;
+  b.setBit(si::kScanFlags, si::kScanPendingBit, logicScan && b.rec.LogicScanDone == 0);
+  b.setBit(si::kScanFlags, si::kScanAlwaysBit, true);
+  if (b.spp == 8) {
+    b.setBit(si::kScanFlags, si::kScanEightSectorBitA, true);
+    b.setBit(si::kScanFlags, si::kScanEightSectorBitB, true);
+  }
+  b.setBit(si::kChipFlags2, si::kMultiChip2Bit, b.rec.MultiChip != 0);
+}
+
+// 6. Signature and LED codes.
+void WriteSignatureAndLeds(Build& b, const SysInfoInputs& in) {
+  std::copy(si::kSignature.begin(), si::kSignature.end(), b.s.begin() + si::kSignatureAt);
+  b.s[si::kLedCode] = LedCode(in.ledStatus);
+  b.s[si::kBlinkCode] = BlinkCode(in.workLed);
+}
+
+// 7. Fixed bytes; the "did not fit" flags start clear.
+void WriteFixedBytes(Build& b) {
+  std::fill_n(b.s.begin() + si::kFixed314, 3, 0);
+  b.s[si::kFixed273] = 0;
+  b.s[si::kFixed276] = kFixed276Value;
+  for (std::size_t z = 0; z < si::kZoneFlagBytes; ++z)
+    b.setBit(si::ZoneFlagsAt(z), si::kDidNotFitBit, false);
+  b.rec.ZoneOverflow = 0;
+}
+
+// A zone's protection bits: never in the temporary form; no write
+// protection with noProtect.
+void WriteProtection(Build& b, std::size_t zone, std::size_t readProtect,
+                     std::size_t writeProtect) {
+  b.setBit(si::ZoneFlagsAt(zone), si::kWriteProtectedBit, b.set[writeProtect] && !b.T && !b.N);
+  b.setBit(si::ZoneFlagsAt(zone), si::kReadProtectedBit, b.set[readProtect] && !b.T);
+}
+
+void WriteFatSectors(Build& b, std::size_t zone, std::uint32_t sectors) {
+  PutBe16(b.s, si::ZoneFatSectorsAt(zone), std::uint16_t(fat::FatMetadataSectors(sectors)));
+}
+
+// 12..16. Zone 0, and how the host sees it.
+void WriteZone0(Build& b, const ZoneSizes& zs, std::uint32_t place) {
+  FORMATINFO& rec = b.rec;
+  rec.ZoneOverflow = zs.overflow();
+  b.setBit(si::ZoneFlagsAt(0), si::kDidNotFitBit, zs.zone0Overflow);
+  rec.Zone0CapSectors = zs.zone0Cap;
+  rec.Zone0Sectors = zs.sectors[0];
+  WriteFatSectors(b, 0, place);
+
+  const std::uint8_t type0 = b.set[C::kZone0DiskType];
+  if (b.T) {
+    // One removable zone over the whole disk.
+    b.s[si::ZoneDiskTypeAt(0)] = kDiskRemovable;
+    for (std::size_t z = 0; z < 3; ++z) PutBe32(b.s, si::ZoneSectorsAt(z), rec.FixedSectors);
+    b.s[si::kCdromMode] = 0;
+    if (b.L && b.spp == 8) {
+      b.setBit(si::kScanFlags, si::kScanEightSectorBitA, true);
+      b.setBit(si::kScanFlags, si::kScanEightSectorBitB, true);
+      b.setBit(si::kModeFlags, si::kModeEightSectorBit, true);
+    }
+    b.setBit(si::kZone0Kind, si::kZone0NotCdromBit, false);
+  } else {
+    PutBe32(b.s, si::ZoneSectorsAt(0), rec.Zone0Sectors);
+    if (b.L) {
+      b.s[si::ZoneDiskTypeAt(0)] = kDiskRemovable;
+      b.s[si::kCdromMode] = 0;
+    } else {
+      b.s[si::ZoneDiskTypeAt(0)] = type0;
+      b.s[si::kCdromMode] = type0 == kDiskCdrom ? si::kCdromModeValue : 0;
+    }
+    b.setBit(si::kZone0Kind, si::kZone0NotCdromBit, type0 != kDiskCdrom);
+    b.setBit(si::kZone0Kind, si::kZone0KindBit1, false);
+  }
+}
+
+// 17..20. Zone 1. Its sectors field carries zone 0's capacity share when
+// zone 0's fixed size did not fit.
+void WriteZone1(Build& b, const ZoneSizes& zs, std::uint32_t place) {
+  FORMATINFO& rec = b.rec;
+  b.setBit(si::ZoneFlagsAt(1), si::kDidNotFitBit, zs.zone1Overflow);
+  rec.Zone1CapSectors = zs.zone1Cap;
+  rec.Zone1Sectors = zs.sectors[1];
+  WriteProtection(b, 1, C::kZone1ReadProtect, C::kZone1WriteProtect);
+  WriteFatSectors(b, 1, place);
+  if (b.set[C::kZone1Hide]) b.hideOneZone();
+  b.s[si::kZoneOrder] = 1;
+  if (b.T) {
+    b.s[si::ZoneDiskTypeAt(1)] = kDiskRemovable;
+    PutBe32(b.s, si::kZone1First, 0);
+  } else {
+    PutBe32(b.s, si::ZoneSectorsAt(1), zs.zone0Overflow ? zs.zone0Cap : rec.Zone1Sectors);
+    b.s[si::ZoneDiskTypeAt(1)] = b.set[C::kZone1DiskType];
+    PutBe32(b.s, si::kZone1First, rec.Zone0Sectors);
+  }
+}
+
+// 21, 22. Zone 2.
+void WriteZone2(Build& b, const ZoneSizes& zs) {
+  b.rec.Zone2Sectors = zs.sectors[2];
+  WriteProtection(b, 2, C::kZone2ReadProtect, C::kZone2WriteProtect);
+  WriteFatSectors(b, 2, b.rec.Zone2Sectors);
+}
+
+// 23, 24. Zone order and where zones 1 and 2 lie. Zone 2's sectors field
+// carries zone 1's capacity share when zone 1's fixed size did not fit.
+void WriteZoneOrderAndPlaces(Build& b, const ZoneSizes& zs) {
+  FORMATINFO& rec = b.rec;
+  const bool hide1 = b.set[C::kZone1Hide] && !b.set[C::kZone2Hide];
+  if (b.set[C::kZone2Hide]) b.hideOneZone();
+  b.s[si::kZoneOrder] = hide1 ? 2 : 1;
+  b.s[si::kZoneOrder + 1] = hide1 ? 1 : 2;
+  if (b.T) {
+    b.s[si::ZoneDiskTypeAt(2)] = kDiskRemovable;
+    PutBe32(b.s, si::kZone2First, 0);
+    b.s[si::kZoneOrder + 1] = kHiddenZoneOrder;
+  } else {
+    PutBe32(b.s, si::ZoneSectorsAt(2), zs.zone1Overflow ? zs.zone1Cap : rec.Zone2Sectors);
+    b.s[si::ZoneDiskTypeAt(2)] = b.set[C::kZone2DiskType];
+    PutBe32(b.s, si::kZone2First, rec.Zone0Sectors + rec.Zone1Sectors);
+    PutBe32(b.s, si::kZonesEnd, rec.Zone0Sectors + rec.Zone1Sectors + rec.Zone2Sectors);
+  }
+}
+
+// 25. Identity: USB device and string descriptors.
+void WriteUsbIdentity(Build& b, int port) {
+  const std::int32_t vendor = ParseHex(GetText(b.set, C::kVendorCode, C::kCodeWidth));
+  const std::int32_t product = ParseHex(GetText(b.set, C::kProductCode, C::kCodeWidth));
+  DeviceDescriptor(b.s, si::kHighSpeedDescriptor, 0x0200, std::uint16_t(vendor),
+                   std::uint16_t(product));
+  DeviceDescriptor(b.s, si::kFullSpeedDescriptor, 0x0110, std::uint16_t(vendor),
+                   std::uint16_t(product));
+  const std::uint8_t language[4] = {0x04, 0x03, 0x09, 0x04};  // English (US)
+  std::memcpy(b.s.data() + si::kLanguageDescriptor, language, sizeof language);
+  StringDescriptor(b.s, si::kManufacturerString,
+                   GetText(b.set, C::kVendorInfo, C::kVendorInfoWidth), si::kManufacturerChars);
+  StringDescriptor(b.s, si::kProductString, GetText(b.set, C::kProductInfo, C::kProductInfoWidth),
+                   si::kProductChars);
+  StringDescriptor(b.s, si::kSerialString, b.rec.SerialText.substr(0, si::kSerialChars),
+                   si::kSerialChars);
+  if (b.set[C::kSerialMode] == 0) b.s[si::kSerialPortCharacter] = std::uint8_t(PortCharacter(port));
+}
+
+// 25. Identity: the INQUIRY data, its device type by zone 0's disk type.
+void WriteInquiry(Build& b) {
+  switch (b.set[C::kZone0DiskType]) {
+    case kDiskLocal:
+      b.s[si::kInquiryPeripheral] = 0x00, b.s[si::kInquiryRemovable] = 0x00;
+      break;
+    case kDiskRemovable:
+      b.s[si::kInquiryPeripheral] = 0x00, b.s[si::kInquiryRemovable] = 0x80;
+      break;
+    case kDiskCdrom:
+      b.s[si::kInquiryPeripheral] = 0x05, b.s[si::kInquiryRemovable] = 0x80;
+      break;
+    default:
+      break;
+  }
+  b.s[si::kInquiryVersion] = 2;
+  b.s[si::kInquiryResponseFormat] = 2;
+  b.s[si::kInquiryAdditionalLength] = 31;
+  const std::string vendorInfo = GetText(b.set, C::kVendorInfo, C::kVendorInfoWidth);
+  const std::string productInfo = GetText(b.set, C::kProductInfo, C::kProductInfoWidth);
+  std::memcpy(b.s.data() + si::kInquiryVendor, vendorInfo.data(),
+              std::min(vendorInfo.size(), si::kInquiryVendorChars));
+  std::memcpy(b.s.data() + si::kInquiryProduct, productInfo.data(),
+              std::min(productInfo.size(), si::kInquiryProductChars));
+  std::memcpy(b.s.data() + si::kInquiryRevision, kRevision, sizeof kRevision);
+}
+
 }  // namespace
 
 std::uint8_t LedCode(std::uint8_t ledStatus) { return kLedCodes[ledStatus < 2 ? ledStatus : 0]; }
@@ -55,216 +326,43 @@ std::uint8_t BlinkCode(std::uint8_t workLed) { return kBlinkCodes[workLed < 6 ? 
 char PortCharacter(int port) { return char(port <= 9 ? '0' + port : 'A' + (port - 10)); }
 
 void BuildSysInfo(FORMATINFO& rec, int port, const SysInfoInputs& in, SysInfoForm form) {
-  const bool T = form.temporary, N = form.noProtect, L = form.logicLayout;
-  auto& s = rec.SysInfo;
-  auto& ft = rec.FlashType;
-  const auto& set = rec.Settings;
-  const FlashBookkeeping& bk = rec.Flash;
-  const std::uint8_t spp = ft[kFtSectorPerPage];
-  const std::uint16_t ppb = std::uint16_t(ft[kFtPagePerBlock] | ft[kFtPagePerBlock + 1] << 8);
-  const std::uint16_t bpc16 = std::uint16_t(ft[kFtBlockPerChip] | ft[kFtBlockPerChip + 1] << 8);
+  const auto& ft = rec.FlashType;
+  Build b{rec,
+          rec.SysInfo,
+          rec.Settings,
+          form.temporary,
+          form.noProtect,
+          form.logicLayout,
+          ft[FT::kSectorPerPage],
+          GetLe16(ft, FT::kPagePerBlock),
+          GetLe16(ft, FT::kBlockPerChip)};
 
-  // 1. Page geometry and the flash parameter block.
-  rec.SectorsPerPageX = spp;
-  rec.LogSectStartInPage = ft[kFtLogSectStart];
-  rec.LogSectPerPage = ft[kFtLogSectPerPage];
-  ft[kFtFlagsA] &= std::uint8_t(~0x40);
-  std::memcpy(s.data() + 336, ft.data() + 44, 48);
-  std::memcpy(s.data() + 384, ft.data() + 92, 80);
+  CopyFlashParameters(b);
+  WriteTablePositions(b);
+  WriteGeometry(b);
+  WriteModeBits(b);
+  WriteChipAndScanFlags(b, in.logicScan);
+  WriteSignatureAndLeds(b, in);
+  WriteFixedBytes(b);
+  WriteProtection(b, 0, C::kZone0ReadProtect, C::kZone0WriteProtect);
 
-  // 2. Where the system area and the tables lie.
-  PutBe16(s, sysinfo::kSysBlock, bk.SysBlock);
-  s[sysinfo::kSysInfoPage] = bk.SysInfoPage;
-  s[sysinfo::kZoneInfoPage] = bk.ZoneInfoPage;
-  s[sysinfo::kTableBitmapPage] = bk.TableBitmapPage;
-  std::memcpy(s.data() + sysinfo::kCodePages, bk.CodePages.data(), 10);
-  s[sysinfo::kCodePageCount] = bk.CodePageCount;
-  s[sysinfo::kCodeSectors] = rec.Code[kCodeRealLength];
-  s[sysinfo::kTableBlockClass] = bk.TableBlockClass;
-  s[sysinfo::kZoneCountMinus1] = std::uint8_t(rec.ZoneCount - 1);
-  for (std::size_t i = 0; i < 10; ++i) PutBe16(s, sysinfo::kTableBlocks + 2 * i, bk.TableBlocks[i]);
-  s[453] = 0;
-
-  // 3. Geometry.
-  PutBe16(s, 339, bpc16);
-  PutBe16(s, 341, ppb);
-  PutBe16(s, 343, std::uint16_t(ppb * spp));
-  s[346] = spp;
-  s[347] = 0;
-  PutBe16(s, 348, std::uint16_t(ppb * spp));
-  PutBe16(s, 350, std::uint16_t(ppb * spp));
-  s[372] = 0;
-  s[367] = s[368] = s[369] = 0;
-  SetBit(s[336], 3, false);
-
-  // 4. Mode bits.
-  if (!(s[336] & 1)) {
-    SetBit(s[336], 1, false);
-    s[357] = 4;
-  }
-  SetBit(s[336], 6, false);
-  if (rec.LargePage) {
-    SetBit(s[336], 1, true);
-    s[357] = 8;
-    if (spp <= 4) rec.SectorsPerPageX = std::uint8_t(spp * 2);
-    if (spp == 8) {
-      SetBit(s[337], 1, true);
-      SetBit(s[336], 1, false);
-      if (!T) SetBit(s[336], 6, true);
-    }
-    s[345] = rec.SectorsPerPageX;
-  } else if (s[336] & 1) {
-    SetBit(s[336], 1, true);
-    s[357] = 4;
-  }
-
-  // 5. Chips and the logical-scan flag.
-  SetBit(s[337], 0, rec.MultiChip != 0);
-  s[366] = 5;
-  SetBit(s[391], 0, in.logicScan && rec.LogicScanDone == 0);
-  SetBit(s[391], 4, true);
-  if (spp == 8) {
-    SetBit(s[391], 2, true);
-    SetBit(s[391], 3, true);
-  }
-  SetBit(s[338], 2, rec.MultiChip != 0);
-
-  // 6. Signatures and LED codes.
-  std::copy(sysinfo::kSignature.begin(), sysinfo::kSignature.end(), s.begin());
-  s[388] = LedCode(in.ledStatus);
-  s[389] = BlinkCode(in.workLed);
-
-  // 7. Constants; overflow flags start clear.
-  s[314] = s[315] = s[316] = 0;
-  s[273] = 0;
-  s[276] = 3;
-  for (std::size_t at : {325, 326, 327, 328}) SetBit(s[at], 2, false);
-  rec.ZoneOverflow = 0;
-
-  // 8. Zone 0 protection.
-  SetBit(s[325], 1, set[C::kZone0WriteProtect] && !T && !N);
-  SetBit(s[325], 0, set[C::kZone0ReadProtect] && !T);
-
-  // 10, 11. Visible zones; the private zone and its record.
-  // An image that was never saved holds zone count 0: one zone, not 255.
-  s[272] = T ? 0 : std::uint8_t(std::max<int>(set[C::kActiveZoneCount], 1) - 1);
-  const ZoneSizes zs = ComputeZoneSizes(set, rec.FixedSectors, in.shares);
+  // 10, 11. Visible zones; the private zone and its record. An image that
+  // was never saved holds zone count 0: one zone, not 255.
+  b.s[si::kVisibleZonesMinus1] =
+      b.T ? 0 : std::uint8_t(std::max<int>(b.set[C::kActiveZoneCount], 1) - 1);
+  const ZoneSizes zs = ComputeZoneSizes(b.set, rec.FixedSectors, in.shares);
   rec.ReservedSectors = zs.reservedSectors;
-  PutBe32(s, 309, rec.ReservedSectors);
+  PutBe32(b.s, si::kReservedSectors, rec.ReservedSectors);
   // The FAT sizes recorded are those of the volumes the writer builds: over
   // the capped size of a zone whose fixed size did not fit.
   const auto places = zs.places();
 
-  // 12..14. Zone 0.
-  rec.ZoneOverflow = zs.overflow();
-  SetBit(s[325], 2, zs.zone0Overflow);
-  rec.Zone0CapSectors = zs.zone0Cap;
-  rec.Zone0Sectors = zs.sectors[0];
-  PutBe16(s, 317, std::uint16_t(fat::FatMetadataSectors(places[0])));
-
-  // 15, 16. Zone 0 as the host sees it.
-  const std::uint8_t type0 = set[C::kZone0DiskType];
-  if (T) {
-    s[281] = kRemovable;
-    PutBe32(s, 297, rec.FixedSectors);
-    s[313] = 0;
-    PutBe32(s, 301, rec.FixedSectors);
-    PutBe32(s, 305, rec.FixedSectors);
-    if (L && spp == 8) {
-      SetBit(s[391], 2, true);
-      SetBit(s[391], 3, true);
-      SetBit(s[336], 6, true);
-    }
-    SetBit(s[277], 0, false);
-  } else {
-    PutBe32(s, 297, rec.Zone0Sectors);
-    if (L) {
-      s[281] = kRemovable;
-      s[313] = 0;
-    } else {
-      s[281] = type0;
-      s[313] = type0 == kCdrom ? 2 : 0;
-    }
-    SetBit(s[277], 0, type0 != kCdrom);
-    SetBit(s[277], 1, false);
-  }
-
-  // 17..20. Zone 1.
-  SetBit(s[326], 2, zs.zone1Overflow);
-  rec.Zone1CapSectors = zs.zone1Cap;
-  rec.Zone1Sectors = zs.sectors[1];
-  SetBit(s[326], 1, set[C::kZone1WriteProtect] && !T && !N);
-  SetBit(s[326], 0, set[C::kZone1ReadProtect] && !T);
-  PutBe16(s, 319, std::uint16_t(fat::FatMetadataSectors(places[1])));
-  if (set[C::kZone1Hide] && s[272] > 0) s[272] -= 1;
-  s[274] = 1;
-  if (T) {
-    s[282] = kRemovable;
-    PutBe32(s, 285, 0);
-  } else {
-    PutBe32(s, 301, zs.zone0Overflow ? zs.zone0Cap : rec.Zone1Sectors);
-    s[282] = set[C::kZone1DiskType];
-    PutBe32(s, 285, rec.Zone0Sectors);
-  }
-
-  // 21, 22. Zone 2.
-  rec.Zone2Sectors = zs.sectors[2];
-  SetBit(s[327], 1, set[C::kZone2WriteProtect] && !T && !N);
-  SetBit(s[327], 0, set[C::kZone2ReadProtect] && !T);
-  PutBe16(s, 321, std::uint16_t(fat::FatMetadataSectors(rec.Zone2Sectors)));
-
-  // 23, 24. Zone order and the zones' places.
-  if (set[C::kZone2Hide]) {
-    s[274] = 1;
-    s[275] = 2;
-    if (s[272] > 0) s[272] -= 1;
-  } else if (set[C::kZone1Hide]) {
-    s[274] = 2;
-    s[275] = 1;
-  } else {
-    s[274] = 1;
-    s[275] = 2;
-  }
-  if (T) {
-    s[283] = kRemovable;
-    PutBe32(s, 289, 0);
-    s[275] = 0xFF;
-  } else {
-    PutBe32(s, 305, zs.zone1Overflow ? zs.zone1Cap : rec.Zone2Sectors);
-    s[283] = set[C::kZone2DiskType];
-    PutBe32(s, 289, rec.Zone0Sectors + rec.Zone1Sectors);
-    PutBe32(s, 293, rec.Zone0Sectors + rec.Zone1Sectors + rec.Zone2Sectors);
-  }
-
-  // 25. Identity: USB descriptors, strings, INQUIRY.
-  const std::int32_t vendor = ParseHex(GetText(set, C::kVendorCode, C::kCodeWidth));
-  const std::int32_t product = ParseHex(GetText(set, C::kProductCode, C::kCodeWidth));
-  DeviceDescriptor(s, 12, 0x0200, std::uint16_t(vendor), std::uint16_t(product));
-  DeviceDescriptor(s, 48, 0x0110, std::uint16_t(vendor), std::uint16_t(product));
-  s[84] = 0x04, s[85] = 0x03, s[86] = 0x09, s[87] = 0x04;
-  const std::string vendorInfo = GetText(set, C::kVendorInfo, C::kVendorInfoWidth);
-  const std::string productInfo = GetText(set, C::kProductInfo, C::kProductInfoWidth);
-  StringDescriptor(s, 120, vendorInfo, 8);
-  StringDescriptor(s, 156, productInfo, 16);
-  StringDescriptor(s, 192, rec.SerialText.substr(0, 16), 16);
-  if (set[C::kSerialMode] == 0) s[224] = std::uint8_t(PortCharacter(port));
-  switch (type0) {
-    case 0x00:
-      s[228] = 0x00, s[229] = 0x00;
-      break;
-    case kRemovable:
-      s[228] = 0x00, s[229] = 0x80;
-      break;
-    case kCdrom:
-      s[228] = 0x05, s[229] = 0x80;
-      break;
-    default:
-      break;
-  }
-  s[230] = 2, s[231] = 2, s[232] = 31;
-  std::memcpy(s.data() + 236, vendorInfo.data(), std::min<std::size_t>(vendorInfo.size(), 8));
-  std::memcpy(s.data() + 244, productInfo.data(), std::min<std::size_t>(productInfo.size(), 16));
-  std::memcpy(s.data() + 260, "2.80", 5);
+  WriteZone0(b, zs, places[0]);
+  WriteZone1(b, zs, places[1]);
+  WriteZone2(b, zs);
+  WriteZoneOrderAndPlaces(b, zs);
+  WriteUsbIdentity(b, port);
+  WriteInquiry(b);
 }
 
 }  // namespace kvx

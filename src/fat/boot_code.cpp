@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/byte_order.h"
+
 namespace kvx::fat {
 namespace {
 
@@ -63,8 +65,7 @@ void PutNoticeCode(Sector& s, std::size_t at, std::uint16_t loadAddress) {
   std::copy(std::begin(kNoticeCode), std::end(kNoticeCode), s.begin() + at);
   const std::size_t msgAt = at + sizeof(kNoticeCode);
   const auto address = static_cast<std::uint16_t>(loadAddress + msgAt);
-  s[at + kNoticeMessageAddressAt] = static_cast<std::uint8_t>(address);
-  s[at + kNoticeMessageAddressAt + 1] = static_cast<std::uint8_t>(address >> 8);
+  PutLe16(s, at + kNoticeMessageAddressAt, address);
   std::copy(std::begin(kNoticeText), std::end(kNoticeText), s.begin() + msgAt);  // with NUL
 }
 

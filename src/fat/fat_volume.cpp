@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/byte_order.h"
+
 namespace kvx::fat {
 namespace {
 
@@ -48,14 +50,6 @@ std::uint8_t ClusterSizeFor(const ClusterRow (&table)[N], std::uint32_t v) {
   return table[N - 1].sectorsPerCluster;
 }
 
-void Put16(Sector& s, std::size_t at, std::uint32_t v) {
-  s[at] = static_cast<std::uint8_t>(v);
-  s[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(Sector& s, std::size_t at, std::uint32_t v) {
-  Put16(s, at, v & 0xFFFF);
-  Put16(s, at + 2, v >> 16);
-}
 void PutText(Sector& s, std::size_t at, std::string_view text) {
   std::copy(text.begin(), text.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -358,35 +352,35 @@ Sector TFAT::BootSector() const {
   const FatLayout& l = layout_;
   Sector s = bootTemplate_;
   PutText(s, 3, "MSWIN4.1");
-  Put16(s, 11, 512);
+  PutLe16(s, 11, 512);
   s[13] = l.sectorsPerCluster;
-  Put16(s, 14, l.reservedSectors);
+  PutLe16(s, 14, l.reservedSectors);
   s[16] = l.fatCount;
-  Put16(s, 17, l.rootEntries);
-  Put16(s, 19, l.volumeSectors <= 0xFFFF ? l.volumeSectors : 0);
+  PutLe16(s, 17, l.rootEntries);
+  PutLe16(s, 19, l.volumeSectors <= 0xFFFF ? l.volumeSectors : 0);
   s[21] = l.media;
-  Put16(s, 24, l.sectorsPerTrack);
-  Put16(s, 26, l.heads);
-  Put32(s, 28, l.hiddenSectors);
-  Put32(s, 32, l.volumeSectors > 0xFFFF ? l.volumeSectors : 0);
+  PutLe16(s, 24, l.sectorsPerTrack);
+  PutLe16(s, 26, l.heads);
+  PutLe32(s, 28, l.hiddenSectors);
+  PutLe32(s, 32, l.volumeSectors > 0xFFFF ? l.volumeSectors : 0);
   // The extended fields sit 28 bytes further on in a FAT32 boot sector.
   std::size_t ext = 36;
   if (l.kind == FatKind::Fat32) {
-    Put16(s, 22, 0);
-    Put32(s, 36, l.fatSectors);
-    Put16(s, 40, 0);  // flags: both FATs mirrored
-    Put16(s, 42, 0);  // version 0.0
-    Put32(s, 44, kFat32RootCluster);
-    Put16(s, 48, kFat32FsInfoSector);
-    Put16(s, 50, kFat32BackupBootSector);
+    PutLe16(s, 22, 0);
+    PutLe32(s, 36, l.fatSectors);
+    PutLe16(s, 40, 0);  // flags: both FATs mirrored
+    PutLe16(s, 42, 0);  // version 0.0
+    PutLe32(s, 44, kFat32RootCluster);
+    PutLe16(s, 48, kFat32FsInfoSector);
+    PutLe16(s, 50, kFat32BackupBootSector);
     ext = 64;
   } else {
-    Put16(s, 22, l.fatSectors);
+    PutLe16(s, 22, l.fatSectors);
   }
   s[ext] = 0x80;  // drive number
   s[ext + 1] = 0;
   s[ext + 2] = 0x29;  // extended boot signature: serial, label and type follow
-  if (settings_.volumeId) Put32(s, ext + 3, *settings_.volumeId);
+  if (settings_.volumeId) PutLe32(s, ext + 3, *settings_.volumeId);
   // The label is kept in the boot sector as well as in the root directory;
   // checkers report a volume whose two copies differ.
   if (label_)
@@ -406,8 +400,8 @@ Sector TFAT::FsInfoSector() const {
   PutText(s, 484, "rrAa");
   // Free clusters: all but the root directory's. The count is known here, and
   // checkers report the "unknown" value 0xFFFFFFFF as an uninitialised summary.
-  Put32(s, 488, layout_.clusterCount - 1);
-  Put32(s, 492, 2);  // search for a free cluster from cluster 2 on
+  PutLe32(s, 488, layout_.clusterCount - 1);
+  PutLe32(s, 492, 2);  // search for a free cluster from cluster 2 on
   s[510] = 0x55;
   s[511] = 0xAA;
   return s;
@@ -428,8 +422,8 @@ Sector TFAT::SectorAt(std::uint32_t n) const {
     e[5] = static_cast<std::uint8_t>(l.partitionSectors / (t * 1023u));  // end head
     e[6] = static_cast<std::uint8_t>(t | 0xC0);  // end sector T, cylinder bits 8..9 of 1023
     e[7] = 0xFF;                                 // end cylinder bits 0..7 of 1023
-    Put32(s, 446 + 8, kPartitionStart);
-    Put32(s, 446 + 12, l.partitionSectors);
+    PutLe32(s, 446 + 8, kPartitionStart);
+    PutLe32(s, 446 + 12, l.partitionSectors);
     return s;
   }
   if (n < kPartitionStart || n >= l.imageSectors) return s;
@@ -474,9 +468,9 @@ Sector TFAT::SectorAt(std::uint32_t n) const {
         s[1] = s[2] = s[3] = 0xFF;
         break;
       case FatKind::Fat32:
-        Put32(s, 0, 0x0FFFFF00u | l.media);
-        Put32(s, 4, 0x0FFFFFFF);
-        Put32(s, 8, 0x0FFFFFFF);
+        PutLe32(s, 0, 0x0FFFFF00u | l.media);
+        PutLe32(s, 4, 0x0FFFFFFF);
+        PutLe32(s, 8, 0x0FFFFFFF);
         break;
     }
     return s;

@@ -8,9 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "core/config_image.h"
 #include "core/result_line.h"
+#include "core/sysinfo_layout.h"
 #include "device/commands.h"
 #include "fat/fat_volume.h"
+#include "fat/private_zone_record.h"
 #include "fat/zone_plan.h"
 
 namespace kvx {
@@ -22,16 +25,11 @@ constexpr int kImageAttempts = 5;
 constexpr std::size_t kCopyChunk = 128 * 1024;
 constexpr int kCreateAttempts = 10;
 
-// Settings snapshot offsets read here.
-constexpr std::size_t kZoneLabel[3] = {116, 400, 684};
-constexpr std::size_t kLabelWidth = 12;
-constexpr std::size_t kZone0DiskType = 115;
-constexpr std::size_t kBootType = 128;
-constexpr std::size_t kIsoFile = 131;
-constexpr std::size_t kPathWidth = 260;
-constexpr std::uint8_t kCdrom = 0x85;
-constexpr std::size_t kZone0Flags = 325, kZone1Flags = 326;
+using C = ConfigImage;
+constexpr std::size_t kZoneLabel[3] = {C::kZone0Label, C::kZone1Label, C::kZone2Label};
 
+// A text of the settings snapshot: up to its NUL, its field's end or the
+// snapshot's end.
 std::string SnapshotText(std::span<const std::uint8_t> s, std::size_t at, std::size_t width) {
   std::size_t n = 0;
   while (n < width && at + n < s.size() && s[at + n] != 0) ++n;
@@ -119,18 +117,22 @@ std::int32_t WriteImage(PortJob& job, ImageSource& image, std::uint32_t first, i
   return 0;
 }
 
-std::array<std::uint8_t, 1024> PrivateZoneRecord(const FileSystemInputs& in,
-                                                 const std::string& serialText) {
-  std::array<std::uint8_t, 1024> record{};
-  const std::string pw = in.privatePassword.substr(0, 16);
-  std::memcpy(record.data(), pw.data(), pw.size());
-  std::memcpy(record.data() + 67, in.privateRecordBytes.data(), 4);
+std::array<std::uint8_t, private_record::kSize> PrivateZoneRecord(const FileSystemInputs& in,
+                                                                 const std::string& serialText) {
+  namespace pr = private_record;
+  std::array<std::uint8_t, pr::kSize> record{};
+  const std::string pw = in.privatePassword.substr(0, pr::kPasswordChars);
+  std::memcpy(record.data() + pr::kPassword, pw.data(), pw.size());
+  std::memcpy(record.data() + pr::kConfigBytes, in.privateRecordBytes.data(),
+              pr::kConfigByteCount);
   if (in.scramblePrivateRecord) {
     auto key = [&](std::size_t i) -> std::uint8_t {
       return i < serialText.size() ? std::uint8_t(serialText[i]) : 0;
     };
-    for (std::size_t i = 0; i < 16; ++i) record[i] ^= key(i % 16);
-    for (std::size_t i = 0; i < 24; ++i) record[17 + i] ^= key(i % 16);
+    for (std::size_t i = 0; i < pr::kPasswordChars; ++i)
+      record[pr::kPassword + i] ^= key(i % pr::kKeyBytes);
+    for (std::size_t i = 0; i < pr::kScrambledReservedBytes; ++i)
+      record[pr::kScrambledReserved + i] ^= key(i % pr::kKeyBytes);
   }
   return record;
 }
@@ -144,7 +146,7 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in) {
   // itself, which may be larger than the disk, and never zone 0's share
   // before its cut to 8n - 1, which would reach into zone 1).
   const std::array<std::uint32_t, 3> build = FileSystemPlaces(
-      rec.SysInfo[kZone0Flags], rec.SysInfo[kZone1Flags],
+      rec.SysInfo[sysinfo::ZoneFlagsAt(0)], rec.SysInfo[sysinfo::ZoneFlagsAt(1)],
       {rec.Zone0Sectors, rec.Zone1Sectors, rec.Zone2Sectors}, rec.Zone0CapSectors,
       rec.Zone1CapSectors);
   const int zones = std::clamp(in.activeZoneCount, 1, 3);
@@ -153,10 +155,9 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in) {
 
   for (int z = 0; z < 3; ++z) {
     std::int32_t result = 0;
-    if (z == 0 && settings[kZone0DiskType] == kCdrom) {
-      FileImageSource iso(in.isoFile.empty()
-                              ? std::filesystem::path(SnapshotText(settings, kIsoFile, kPathWidth))
-                              : in.isoFile);
+    if (z == 0 && settings[C::kZone0DiskType] == kDiskCdrom) {
+      const std::string storedIso = SnapshotText(settings, C::kIsoFile, C::kPathWidth);
+      FileImageSource iso(in.isoFile.empty() ? std::filesystem::path(storedIso) : in.isoFile);
       if (!iso.ok()) return Fail(job, msg::kOpenFileError, msg::kOpenFileError);
       for (int attempt = 0; attempt < kImageAttempts; ++attempt)
         if ((result = WriteImage(job, iso, sector, zones, progress)) == 0) break;
@@ -165,8 +166,8 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in) {
     } else {
       fat::FatVolumeSettings fs;
       fs.sectors = build[std::size_t(z)];
-      fs.bootType = z == 0 ? settings[kBootType] : 0;
-      fs.label = SnapshotText(settings, kZoneLabel[z], kLabelWidth);
+      fs.bootType = z == 0 ? settings[C::kBootType] : 0;
+      fs.label = SnapshotText(settings, kZoneLabel[z], C::kLabelWidth);
       fat::TFAT volume(fs);
       if (const fat::FatError e = volume.Build(); e != fat::FatError::kNone) {
         rec.StatusText = fat::FatErrorText(e);
@@ -185,11 +186,13 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in) {
 
   if (rec.ZoneOverflow) return 0;
   const auto record = PrivateZoneRecord(in, rec.SerialText);
-  std::array<std::uint8_t, 1024> back{};
-  ScsiResult r = DiskWrite(job.commands, rec.hDevice, sector, 1024, record, 0, kWriteTimeout);
-  if (r == 0) r = DiskRead(job.commands, rec.hDevice, sector, 1024, back, 0, kWriteTimeout);
+  std::array<std::uint8_t, private_record::kSize> back{};
+  ScsiResult r = DiskWrite(job.commands, rec.hDevice, sector, private_record::kSize, record, 0,
+                           kWriteTimeout);
+  if (r == 0)
+    r = DiskRead(job.commands, rec.hDevice, sector, private_record::kSize, back, 0, kWriteTimeout);
   if (r != 0) return Fail(job, msg::kFileVerifyError, r);
-  if (std::memcmp(back.data(), record.data(), 512) != 0)
+  if (std::memcmp(back.data(), record.data(), private_record::kVerifiedBytes) != 0)
     return Fail(job, msg::kFileVerifyError, msg::kFileVerifyError);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/port_job.h"
+#include "fat/private_zone_record.h"
 
 namespace kvx {
 
@@ -40,7 +41,7 @@ class FileImageSource final : public ImageSource {
 struct FileSystemInputs {
   int activeZoneCount = 1;        // zones of the current settings, 1..3
   std::string privatePassword;    // up to 16 characters
-  std::array<std::uint8_t, 4> privateRecordBytes{};
+  std::array<std::uint8_t, private_record::kConfigByteCount> privateRecordBytes{};
   bool scramblePrivateRecord = true;  // "加密"
   // The CD-ROM image of a CD-ROM zone 0, resolved against the station
   // folder; empty: the settings' IsoFile as it is.
@@ -62,8 +63,8 @@ std::int32_t WriteImage(PortJob& job, ImageSource& image, std::uint32_t first, i
 std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in);
 
 // The 1024-byte private-zone record, scrambled with the serial text when asked.
-std::array<std::uint8_t, 1024> PrivateZoneRecord(const FileSystemInputs& in,
-                                                 const std::string& serialText);
+std::array<std::uint8_t, private_record::kSize> PrivateZoneRecord(const FileSystemInputs& in,
+                                                                 const std::string& serialText);
 
 // Copies the folder tree `source` into `destination` (the disk's volume
 // root). Folders are made before their files; a destination file that cannot

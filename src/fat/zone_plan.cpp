@@ -2,24 +2,20 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
 #include "core/config_image.h"
+#include "core/sysinfo_layout.h"
 #include "fat/fat_volume.h"
+#include "fat/private_zone_record.h"
 
 namespace kvx {
 namespace {
 
 using C = ConfigImage;
-constexpr std::uint8_t kCdrom = 0x85;
-constexpr std::uint8_t kFixedSizeDidNotFit = 0x04;
 
 std::uint32_t Share(std::int64_t sectors, float share) {
   if (sectors <= 0 || share <= 0) return 0;
   return std::uint32_t(double(sectors) * double(share));
-}
-
-std::uint32_t U32(std::span<const std::uint8_t> s, std::size_t at) {
-  return std::uint32_t(s[at]) | std::uint32_t(s[at + 1]) << 8 | std::uint32_t(s[at + 2]) << 16 |
-         std::uint32_t(s[at + 3]) << 24;
 }
 
 std::string DoesNotFit(int zone, std::uint64_t asked, std::int64_t room,
@@ -33,7 +29,7 @@ std::string DoesNotFit(int zone, std::uint64_t asked, std::int64_t room,
 ZoneSizes ComputeZoneSizes(std::span<const std::uint8_t> settings, std::uint32_t fixedSectors,
                            const std::array<float, 3>& shares) {
   ZoneSizes z;
-  z.reservedSectors = U32(settings, C::kPrivateZoneSectors) + 2;
+  z.reservedSectors = GetLe32(settings, C::kPrivateZoneSectors) + private_record::kSectors;
   std::int64_t rem = std::int64_t(fixedSectors) - z.reservedSectors;
   const std::int64_t base = rem;
   z.base = base;
@@ -41,8 +37,8 @@ ZoneSizes ComputeZoneSizes(std::span<const std::uint8_t> settings, std::uint32_t
   // Zone 0: its fixed size (kept even when it does not fit, with the flag),
   // its content size, or its share; cut to what is left when it fits, then
   // to one less than a multiple of 8.
-  const std::uint32_t fix0 = U32(settings, C::kZone0FixSectors);
-  const std::uint32_t content0 = U32(settings, C::kZone0ContentSectors);
+  const std::uint32_t fix0 = GetLe32(settings, C::kZone0FixSectors);
+  const std::uint32_t content0 = GetLe32(settings, C::kZone0ContentSectors);
   std::int64_t zone0 = 0;
   z.asked[0] = fix0 > 0 ? fix0 : content0 != 0 ? content0 : Share(base, shares[0]);
   if (rem <= 0) {
@@ -73,7 +69,7 @@ ZoneSizes ComputeZoneSizes(std::span<const std::uint8_t> settings, std::uint32_t
   // Zone 1: its fixed size (kept with the flag when it does not fit), or its
   // share; made odd.
   z.rem1 = rem;
-  const std::uint32_t fix1 = U32(settings, C::kZone1FixSectors);
+  const std::uint32_t fix1 = GetLe32(settings, C::kZone1FixSectors);
   std::int64_t zone1 = 0;
   const std::uint32_t share1 =
       fix0 > 0 ? Share(rem, shares[0] + shares[1]) : Share(base, shares[1]);
@@ -112,8 +108,8 @@ std::array<std::uint32_t, 3> FileSystemPlaces(std::uint8_t zone0Flags, std::uint
                                               const std::array<std::uint32_t, 3>& recorded,
                                               std::uint32_t zone0Cap, std::uint32_t zone1Cap) {
   std::array<std::uint32_t, 3> places = recorded;
-  if (zone0Flags & kFixedSizeDidNotFit) places[0] = zone0Cap;
-  if (zone1Flags & kFixedSizeDidNotFit) places[1] = zone1Cap;
+  if (zone0Flags & sysinfo::kDidNotFit) places[0] = zone0Cap;
+  if (zone1Flags & sysinfo::kDidNotFit) places[1] = zone1Cap;
   return places;
 }
 
@@ -124,7 +120,7 @@ std::string ZonePlanProblem(std::span<const std::uint8_t> settings, const ZonePl
            " sectors with its record, there is room for " + std::to_string(in.fixedSectors);
   const auto firsts = z.firsts();
   const auto places = z.places();
-  const bool cdrom0 = settings[C::kZone0DiskType] == kCdrom;
+  const bool cdrom0 = settings[C::kZone0DiskType] == kDiskCdrom;
   const int visible = std::clamp(in.activeZoneCount, 1, 3);
   for (int i = 0; i < 3; ++i) {
     const auto zi = std::size_t(i);

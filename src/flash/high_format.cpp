@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/result_line.h"
 #include "device/commands.h"
 
@@ -243,19 +244,18 @@ std::int32_t Formatter::initialiseDataBlocks(std::int32_t& stage) {
   for (std::size_t z = 0; z < zones; ++z) {
     const std::uint32_t G = bk_.ZoneClasses[z] + 1u;
     const auto& table = bk_.ZoneTables[z / E_];
-    const std::size_t slot = 512 * (z % E_);
+    const std::size_t slot = kZoneTableSlotBytes * (z % E_);
     for (std::uint32_t e = 0; e < bk_.ZoneBlockCounts[z]; ++e) {
       if (job_.stopRequested()) return cancelled();
       if (blocksDone++ % 4 == 0) showWriting(int((z + 1) * 60 / zones + std::size_t(p0)));
-      const std::uint32_t d = std::uint32_t(table[slot + 2 * e] << 8 | table[slot + 2 * e + 1]);
+      const std::uint32_t d = GetBe16(table, slot + 2 * e);
       if (d >= g_.totalBlocks()) return errorExit(msg::kSysInfoWriteError);
       // Random 16-bit words, each plus the block number, little-endian.
       for (std::size_t i = 0; i < data.size();) {
         std::uint64_t r = rng_.next();
         for (int k = 0; k < 4 && i < data.size(); ++k, i += 2, r >>= 16) {
           const std::uint16_t w = std::uint16_t(r + d);
-          data[i] = std::uint8_t(w);
-          data[i + 1] = std::uint8_t(w >> 8);
+          PutLe16(data, i, w);
         }
       }
       EraseBlocks(job_.commands, rec_.hDevice, g_.chipOf(d), g_.blockInChip(d), 1);

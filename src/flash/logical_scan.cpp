@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/bookkeeping.h"
+#include "core/byte_order.h"
 #include "core/result_line.h"
 #include "device/commands.h"
 
@@ -23,8 +24,7 @@ std::vector<std::uint8_t> LogicalTestPattern(std::uint8_t passCount, bool random
   for (std::size_t i = 0; i < pattern.size(); i += 2) {
     std::uint16_t word = randomData ? std::uint16_t(rng()) : 0x55AA;
     if (passCount % 2 == 1) word = std::uint16_t(~word);
-    pattern[i] = std::uint8_t(word);
-    pattern[i + 1] = std::uint8_t(word >> 8);
+    PutLe16(pattern, i, word);
   }
   return pattern;
 }
@@ -68,8 +68,7 @@ std::int32_t LogicalScan(PortJob& job, const FlashGeometry& g, const LogicalScan
     const std::uint32_t n = std::min(kRunSectors, N - s);
     answer.fill(0xFF);
     LogicalPatternCheck(job.commands, h, s, n * 512, answer);
-    const std::uint32_t failing = std::uint32_t(answer[0]) << 24 | std::uint32_t(answer[1]) << 16 |
-                                  std::uint32_t(answer[2]) << 8 | answer[3];
+    const std::uint32_t failing = GetBe32(answer, 0);
     // A page index the flash does not have is a device fault, not a bad page:
     // it is never used to write outside the bitmap.
     if (failing != kNoFailure && failing < pages) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/byte_order.h"
 #include "device/commands.h"
 #include "flash/sysinfo_fields.h"
 
@@ -49,22 +50,22 @@ std::optional<Recording> Find(PortJob& job, std::uint8_t chip, std::uint32_t E) 
 // The recording's numbers, checked against the job: nullopt when unusable.
 std::optional<Recording> Validate(Recording r, const FlashGeometry& g) {
   const auto& s = r.sector;
-  r.pages = sysinfo::Be16(s, sysinfo::kPagePerBlock);
+  r.pages = GetBe16(s, sysinfo::kPagePerBlock);
   r.sectorsPerPage = s[sysinfo::kSectorsPerPage];
-  r.blocksPerChip = sysinfo::Be16(s, sysinfo::kBlockPerChip);
+  r.blocksPerChip = GetBe16(s, sysinfo::kBlockPerChip);
   r.blocks = r.blocksPerChip * ((s[sysinfo::kDoubleDieFlags] & 1) ? 2 : 1);
-  r.sysBlock = sysinfo::Be16(s, sysinfo::kSysBlock);
+  r.sysBlock = GetBe16(s, sysinfo::kSysBlock);
   r.tableBitmapPage = s[sysinfo::kTableBitmapPage];
   r.zoneCount = std::uint32_t(s[sysinfo::kZoneCountMinus1]) + 1;
-  r.raw = sysinfo::Le16(s, sysinfo::kRawBitmapMark) == sysinfo::kRawBitmap;
+  r.raw = GetLe16(s, sysinfo::kRawBitmapMark) == sysinfo::kRawBitmap;
   // The bitmap keeps P / 8 bytes per block: a recording of another page count
   // cannot be placed in it.
   if (r.pages != g.pagePerBlock || r.pages == 0 || r.pages % 8 != 0) return std::nullopt;
   if (r.sectorsPerPage < 1 || r.sectorsPerPage > kMaxSectorPerPage) return std::nullopt;
   if (r.blocksPerChip == 0 || r.blocks > g.totalBlocks()) return std::nullopt;
   if (r.sysBlock >= r.blocksPerChip || r.tableBitmapPage >= r.pages) return std::nullopt;
-  for (std::size_t m = 0; m < 10; ++m) {
-    const std::uint32_t t = sysinfo::Be16(s, sysinfo::kTableBlocks + 2 * m);
+  for (std::size_t m = 0; m < sysinfo::kTableBlockSlots; ++m) {
+    const std::uint32_t t = GetBe16(s, sysinfo::kTableBlocks + 2 * m);
     if (m > 0 && t == 0) break;
     if (t >= r.blocksPerChip) return std::nullopt;
     r.tableBlocks.push_back(t);
@@ -76,7 +77,7 @@ std::optional<Recording> Validate(Recording r, const FlashGeometry& g) {
 std::uint32_t UsedEntries(std::span<const std::uint8_t> zoneTables) {
   std::uint32_t n = 0;
   for (std::size_t e = 0; e + 1 < zoneTables.size(); e += 2)
-    n += (zoneTables[e] << 8 | zoneTables[e + 1]) != 0xFFFF;
+    n += GetBe16(zoneTables, e) != kZoneTableEmpty;
   return n;
 }
 
@@ -142,15 +143,15 @@ bool ReadPackage(PortJob& job, const Recording& r, std::uint8_t chip,
   } else {
     std::uint32_t k = 0;
     for (std::size_t e = 0; e + 1 < zoneTables.size(); e += 2) {
-      const std::uint32_t block = std::uint32_t(zoneTables[e] << 8 | zoneTables[e + 1]);
-      if (block == 0xFFFF) continue;
+      const std::uint32_t block = GetBe16(zoneTables, e);
+      if (block == kZoneTableEmpty) continue;
       if (block >= r.blocks) return false;
       const std::size_t at = (k / recordsPerPage) * pageBytes + (k % recordsPerPage) * R;
       std::memcpy(part.data() + std::size_t(block) * R, bitmapBuffer.data() + at, R);
       ++k;
     }
   }
-  if (sysinfo::Le16(r.sector, sysinfo::kBitmapValidMark) == sysinfo::kBitmapValid)
+  if (GetLe16(r.sector, sysinfo::kBitmapValidMark) == sysinfo::kBitmapValid)
     sysinfo::GetSysBlockBitmap(
         r.sector, std::span<std::uint8_t>(part).subspan(std::size_t(r.sysBlock) * R, R));
   return true;
@@ -176,7 +177,7 @@ std::int32_t ReadRecordedBadBlocks(PortJob& job, const FlashGeometry& g, FlashBo
       return msg::kCancel;
     }
     if (!recording) continue;
-    if (sysinfo::Le16(recording->sector, sysinfo::kCombinedMark) == sysinfo::kCombined)
+    if (GetLe16(recording->sector, sysinfo::kCombinedMark) == sysinfo::kCombined)
       return kRecordedAlreadyCombined;
     auto r = Validate(*recording, g);
     if (!r) continue;
@@ -216,7 +217,7 @@ std::int32_t ReadRecordedBadBlocks(PortJob& job, const FlashGeometry& g, FlashBo
     return kRecordedCheckPassed;
   }
   rec.BadPages += std::uint32_t(RebuildBlockLists(bk, bitmap, g));
-  sysinfo::PutLe16(rec.SysInfo, sysinfo::kCombinedMark, sysinfo::kCombined);
+  PutLe16(rec.SysInfo, sysinfo::kCombinedMark, sysinfo::kCombined);
   return 0;
 }
 

@@ -2,19 +2,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "device/commands.h"
 #include "sim/sim_unit.h"
 
 namespace kvx::sim {
 namespace {
-
-std::uint32_t Be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24), p[1] = std::uint8_t(v >> 16), p[2] = std::uint8_t(v >> 8),
-  p[3] = std::uint8_t(v);
-}
 
 // Copies an answer into the data-in buffer; the rest of the buffer is zeroed.
 ScsiResult Answer(Request& r, const std::uint8_t* src, std::size_t n) {
@@ -36,7 +29,7 @@ std::optional<ScsiResult> BlockUnit::standard(Request& r) {
     case 0x12: {  // INQUIRY
       if (c[1] & 0x01) return IllegalRequest(asc::kInvalidField);  // no vital product data
       const auto data = inquiry();
-      const std::size_t alloc = std::size_t(c[3]) << 8 | c[4];
+      const std::size_t alloc = GetBe16(&c[3]);
       return Answer(r, data.data(), std::min(alloc, data.size()));
     }
     case 0x1A: {  // MODE SENSE(6): a header without pages, no block descriptor
@@ -60,8 +53,8 @@ std::optional<ScsiResult> BlockUnit::standard(Request& r) {
     case op::kWrite10: {
       const bool write = c[0] == op::kWrite10;
       if (ScsiResult ready = readiness()) return ready;
-      const std::uint32_t lba = Be32(&c[2]);
-      const std::uint32_t count = std::uint32_t(c[7]) << 8 | c[8];
+      const std::uint32_t lba = GetBe32(&c[2]);
+      const std::uint32_t count = GetBe16(&c[7]);
       if ((r.direction == DataDirection::Out) != write || r.length != count * kDataBytes)
         return IllegalRequest(asc::kInvalidField);
       if (std::uint64_t(lba) + count > addressable()) return IllegalRequest(asc::kLbaOutOfRange);

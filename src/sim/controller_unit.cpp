@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "device/commands.h"
 #include "sim/sim_unit.h"
 
 namespace kvx::sim {
 namespace {
-
-std::uint32_t Be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
 
 constexpr std::uint32_t kMaxEraseCount = 512;
 constexpr std::uint32_t kMaxFlashIdLength = 32;
@@ -33,8 +26,8 @@ bool CodeChecksumValid(const std::uint8_t* code, std::uint32_t sectors) {
   const std::uint32_t words = sectors * 128;
   if (words <= 1) return true;
   std::uint32_t x = 0;
-  for (std::uint32_t i = 0; i + 1 < words; ++i) x ^= Le32(code + 4 * i);
-  return x == Le32(code + 4 * (words - 1));
+  for (std::uint32_t i = 0; i + 1 < words; ++i) x ^= GetLe32(code + 4 * i);
+  return x == GetLe32(code + 4 * (words - 1));
 }
 
 ControllerUnit::ControllerUnit(const DiskSpec& desc)
@@ -60,7 +53,7 @@ bool ControllerUnit::flashHoldsFinalCode() const {
   if (!found) return false;
   const std::uint8_t* si = found->sector.data();
   const std::uint32_t P = geo_.pagesPerBlock;
-  const std::uint32_t sysBlock = std::uint32_t(si[394]) << 8 | si[395];
+  const std::uint32_t sysBlock = GetBe16(si + 394);
   const std::uint32_t pages = si[409], sectors = si[410];
   if (sysBlock >= geo_.blocksPerChip || pages == 0 || pages > 10 || sectors == 0 ||
       sectors > pages * geo_.sectorsPerPage)
@@ -101,7 +94,7 @@ std::uint64_t ControllerUnit::capacity() const {
   // 297), never more than the flash maps.
   if (!map_) return 0;
   const std::uint8_t* cfg = configInEffect();
-  const std::uint64_t zone0 = cfg ? Be32(cfg + 297) : 0;
+  const std::uint64_t zone0 = cfg ? GetBe32(cfg + 297) : 0;
   return zone0 == 0 ? map_->sectors() : std::min<std::uint64_t>(zone0, map_->sectors());
 }
 
@@ -175,7 +168,7 @@ ScsiResult ControllerUnit::execute(Request& r) {
 }
 
 ScsiResult ControllerUnit::rawPages(Request& r, bool write) {
-  const std::uint32_t addr = Be32(&r.cdb[1]);
+  const std::uint32_t addr = GetBe32(&r.cdb[1]);
   const std::uint32_t chip = r.cdb[5];
   const std::uint32_t pageBytes = geo_.rawPageBytes();
   if (chip >= geo_.chips || r.length == 0 || r.length % pageBytes != 0 ||
@@ -199,7 +192,7 @@ ScsiResult ControllerUnit::rawPages(Request& r, bool write) {
 }
 
 ScsiResult ControllerUnit::erase(Request& r) {
-  const std::uint32_t first = Be32(&r.cdb[1]), count = Be32(&r.cdb[5]);
+  const std::uint32_t first = GetBe32(&r.cdb[1]), count = GetBe32(&r.cdb[5]);
   const std::uint32_t chip = r.cdb[9];
   const std::uint32_t answer = count <= 1 ? 2 : count;
   if (chip >= geo_.chips || first >= geo_.blocksPerChip || count > kMaxEraseCount ||
@@ -234,7 +227,7 @@ ScsiResult ControllerUnit::controllerInfo(Request& r) {
 }
 
 ScsiResult ControllerUnit::readSectors(Request& r) {
-  const std::uint32_t addr = Be32(&r.cdb[1]), count = r.cdb[5], chip = r.cdb[6];
+  const std::uint32_t addr = GetBe32(&r.cdb[1]), count = r.cdb[5], chip = r.cdb[6];
   const std::uint32_t E = geo_.sectorsPerPage;
   if (chip >= geo_.chips || count == 0 || r.length != count * kDataBytes ||
       r.direction != DataDirection::In ||
@@ -255,7 +248,7 @@ ScsiResult ControllerUnit::readSectors(Request& r) {
 }
 
 ScsiResult ControllerUnit::writeSectors(Request& r) {
-  const std::uint32_t addr = Be32(&r.cdb[1]), count = r.cdb[5], chip = r.cdb[6];
+  const std::uint32_t addr = GetBe32(&r.cdb[1]), count = r.cdb[5], chip = r.cdb[6];
   const std::uint8_t dest = r.cdb[7];
   if (r.direction != DataDirection::Out || count == 0 || r.length != count * kDataBytes)
     return InvalidField();
@@ -338,7 +331,7 @@ ScsiResult ControllerUnit::downloadCode(Request& r) {
 ScsiResult ControllerUnit::firmwareScan(Request& r) {
   if (firmware_ != Firmware::Scan) return PackSense(sense::kNotReady, asc::kNotReadyCause, 0);
   const Cdb& c = r.cdb;
-  const std::uint32_t first = Be32(&c[1]), pages = c[5], chip = c[7];
+  const std::uint32_t first = GetBe32(&c[1]), pages = c[5], chip = c[7];
   const std::uint8_t pass = c[6] >> 5, invert = c[6] & 1;
   const std::uint32_t P = geo_.pagesPerBlock;
   const std::uint32_t answer = std::max<std::uint32_t>(2, (pages + 7) / 8);
@@ -346,8 +339,8 @@ ScsiResult ControllerUnit::firmwareScan(Request& r) {
       r.length != answer || first >= geo_.pagesPerChip() || first % P + pages > P)
     return InvalidField();  // one run stays inside one block
   ScanPattern pattern;
-  pattern.seedA = Le32(&c[8]);
-  pattern.seedB = Be32(&c[12]);
+  pattern.seedA = GetLe32(&c[8]);
+  pattern.seedB = GetBe32(&c[12]);
   pattern.invert = invert;
   const std::uint32_t block = chip * geo_.blocksPerChip + first / P;
   const std::uint32_t visit = nand_.nextScanVisit(block);
@@ -378,8 +371,8 @@ void ControllerUnit::latchPattern(Work& w) {
 ScsiResult ControllerUnit::pattern(Request& r, bool fill) {
   if (ScsiResult ready = readiness()) return ready;
   const Cdb& c = r.cdb;
-  const std::uint32_t lba = Be32(&c[2]);
-  const std::uint32_t count = std::uint32_t(c[7]) << 8 | c[8];
+  const std::uint32_t lba = GetBe32(&c[2]);
+  const std::uint32_t count = GetBe16(&c[7]);
   if (c[15] != 4 || r.direction != DataDirection::In || r.length != kPatternAnswerBytes ||
       count == 0)
     return InvalidField();
@@ -403,8 +396,7 @@ ScsiResult ControllerUnit::pattern(Request& r, bool fill) {
     if (std::memcmp(sector.data(), pattern_->data() + ((lba + i) % kPatternSectors) * kDataBytes,
                     kDataBytes) != 0) {
       const std::uint32_t g = map_->locate(lba + i).portPage;
-      r.data[0] = std::uint8_t(g >> 24), r.data[1] = std::uint8_t(g >> 16);
-      r.data[2] = std::uint8_t(g >> 8), r.data[3] = std::uint8_t(g);
+      PutBe32(r.data, g);
       break;
     }
   }

@@ -4,15 +4,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/byte_order.h"
+
 namespace kvx::sim {
 namespace {
-
-std::uint32_t Be16(const std::uint8_t* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
-std::uint32_t Le16(const std::uint8_t* p) { return std::uint32_t(p[1]) << 8 | p[0]; }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
 
 // Sweeps of the search: first position, step.
 struct Sweep {
@@ -60,7 +55,7 @@ bool HasSysInfoSignature(const std::uint8_t* s) {
 std::uint32_t SysInfoChecksum(const std::uint8_t* s) {
   std::uint32_t x = 0;
   for (int i = 0; i < 128; ++i)
-    if (i != 2) x ^= Le32(s + 4 * i);
+    if (i != 2) x ^= GetLe32(s + 4 * i);
   return x;
 }
 
@@ -75,7 +70,7 @@ std::optional<FoundSysInfo> FindSystemInformation(const SimNand& nand) {
       for (std::uint64_t p = base; p < base + 2 && p < chipPages; ++p) {
         nand.readPage(0, std::uint32_t(p), raw);
         if (!HasSysInfoSignature(raw.data())) continue;
-        if (Le32(raw.data() + 8) != SysInfoChecksum(raw.data())) continue;
+        if (GetLe32(raw.data() + 8) != SysInfoChecksum(raw.data())) continue;
         return FoundSysInfo{std::uint32_t(p), {raw.begin(), raw.begin() + kDataBytes}};
       }
     }
@@ -89,11 +84,11 @@ std::optional<LogicalMap> LogicalMap::Read(const SimNand& nand, std::string* why
   if (!found) return Fail(why, "no system information"), std::nullopt;
   const std::uint8_t* si = found->sector.data();
   const std::uint32_t P = g.pagesPerBlock, E = g.sectorsPerPage, R = P / 8;
-  if (Be16(si + 341) != P || si[345] != E || Be16(si + 339) != (g.blocksPerChip & 0xFFFF))
+  if (GetBe16(si + 341) != P || si[345] != E || GetBe16(si + 339) != (g.blocksPerChip & 0xFFFF))
     return Fail(why, "recorded geometry differs from the flash"), std::nullopt;
   const std::uint32_t S = si[346];
   if (S == 0 || S > E) return Fail(why, "sectors per page out of range"), std::nullopt;
-  const std::uint32_t sysBlock = Be16(si + 394);
+  const std::uint32_t sysBlock = GetBe16(si + 394);
   const std::uint32_t zoneInfoPage = si[397], bitmapPage = si[398];
   if (sysBlock >= g.blocksPerChip || zoneInfoPage >= P || bitmapPage >= P)
     return Fail(why, "system block or its pages out of range"), std::nullopt;
@@ -102,7 +97,7 @@ std::optional<LogicalMap> LogicalMap::Read(const SimNand& nand, std::string* why
 
   std::vector<std::uint32_t> tables;
   for (std::uint32_t i = 0; i < kMaxTableBlocks; ++i) {
-    const std::uint32_t t = Be16(si + 413 + 2 * i);
+    const std::uint32_t t = GetBe16(si + 413 + 2 * i);
     if ((t == 0 && i > 0) || t == 0xFFFF) break;
     if (t >= g.totalBlocks()) return Fail(why, "table block out of range"), std::nullopt;
     tables.push_back(t);
@@ -116,7 +111,7 @@ std::optional<LogicalMap> LogicalMap::Read(const SimNand& nand, std::string* why
     return Fail(why, "table bitmap too short"), std::nullopt;
 
   // Which information pages the table blocks must hold.
-  const bool rawBitmap = Le16(si + 482) == kRawBitmapMark;
+  const bool rawBitmap = GetLe16(si + 482) == kRawBitmapMark;
   const std::uint32_t tablePages = (n + E - 1) / E;
 
   // Gather pages from the good pages of the table blocks, in order.
@@ -131,7 +126,7 @@ std::optional<LogicalMap> LogicalMap::Read(const SimNand& nand, std::string* why
       const auto& page = info[z / E];
       const std::uint8_t* slot = page.data() + (z % E) * kDataBytes;
       for (std::uint32_t e = 0; e < kZoneTableEntries; ++e) {
-        const std::uint32_t v = Be16(slot + 2 * e);
+        const std::uint32_t v = GetBe16(slot + 2 * e);
         if (v == 0xFFFF) continue;
         entries.push_back(v);
         ++usedPerZone[z];
@@ -198,7 +193,7 @@ std::optional<LogicalMap> LogicalMap::Read(const SimNand& nand, std::string* why
     if (count > usedPerZone[z]) return Fail(why, "zone counts more blocks than its table"), std::nullopt;
     const std::uint8_t* slot = info[z / E].data() + (z % E) * kDataBytes;
     for (std::uint32_t e = 0; e < count; ++e) {
-      const std::uint32_t d = Be16(slot + 2 * e);
+      const std::uint32_t d = GetBe16(slot + 2 * e);
       if (d >= g.totalBlocks()) return Fail(why, "zone entry out of range"), std::nullopt;
       if (!used.insert(d).second)
         return Fail(why, "a block is used twice"), std::nullopt;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/byte_order.h"
 #include "sim/simulator.h"
 
 namespace kvx::sim {
@@ -20,16 +21,17 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
-void PutLe32(std::ofstream& out, std::uint32_t v) {
-  const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  out.write(b, 4);
+// The export's numbers are 32-bit little-endian.
+void WriteWord(std::ofstream& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  PutLe32(b, v);
+  out.write(reinterpret_cast<const char*>(b), 4);
 }
 
-bool GetLe32(std::ifstream& in, std::uint32_t* v) {
-  unsigned char b[4];
+bool ReadWord(std::ifstream& in, std::uint32_t* v) {
+  std::uint8_t b[4];
   if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
-  *v = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-       std::uint32_t(b[3]) << 24;
+  *v = GetLe32(b);
   return true;
 }
 
@@ -76,12 +78,13 @@ bool Simulator::exportRawNand(int index, const std::string& path, std::string* e
     const SimNand& nand = ctrl->nand();
     const Geometry& g = nand.geometry();
     out.write(kMagic, sizeof kMagic);
-    for (std::uint32_t v : {g.chips, g.blocksPerChip, g.pagesPerBlock, g.sectorsPerPage}) PutLe32(out, v);
+    for (std::uint32_t v : {g.chips, g.blocksPerChip, g.pagesPerBlock, g.sectorsPerPage})
+      WriteWord(out, v);
     std::vector<std::uint32_t> bad;
     for (std::uint32_t b = 0; b < g.totalBlocks(); ++b)
       if (nand.isBad(b)) bad.push_back(b);
-    PutLe32(out, std::uint32_t(bad.size()));
-    for (auto b : bad) PutLe32(out, b);
+    WriteWord(out, std::uint32_t(bad.size()));
+    for (auto b : bad) WriteWord(out, b);
     // The page count goes first; count, then write.
     std::uint32_t count = 0;
     auto notErased = [](std::span<const std::uint8_t> raw) {
@@ -90,11 +93,11 @@ bool Simulator::exportRawNand(int index, const std::string& path, std::string* e
     nand.forEachProgrammed([&](std::uint32_t, std::uint32_t, std::span<const std::uint8_t> raw) {
       count += notErased(raw);
     });
-    PutLe32(out, count);
+    WriteWord(out, count);
     nand.forEachProgrammed([&](std::uint32_t chip, std::uint32_t page, std::span<const std::uint8_t> raw) {
       if (!notErased(raw)) return;
-      PutLe32(out, chip);
-      PutLe32(out, page);
+      WriteWord(out, chip);
+      WriteWord(out, page);
       out.write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size()));
     });
     return true;
@@ -112,18 +115,18 @@ std::optional<RawNandImage> ReadRawNandExport(const std::string& path) {
   RawNandImage img;
   Geometry& g = img.geometry;
   std::uint32_t nBad = 0, nPages = 0;
-  if (!GetLe32(in, &g.chips) || !GetLe32(in, &g.blocksPerChip) || !GetLe32(in, &g.pagesPerBlock) ||
-      !GetLe32(in, &g.sectorsPerPage) || !GetLe32(in, &nBad))
+  if (!ReadWord(in, &g.chips) || !ReadWord(in, &g.blocksPerChip) ||
+      !ReadWord(in, &g.pagesPerBlock) || !ReadWord(in, &g.sectorsPerPage) || !ReadWord(in, &nBad))
     return std::nullopt;
   if (g.chips > 4 || g.sectorsPerPage > 8 || g.pagesPerBlock > 256 || nBad > g.totalBlocks())
     return std::nullopt;
   img.badBlocks.resize(nBad);
   for (auto& b : img.badBlocks)
-    if (!GetLe32(in, &b)) return std::nullopt;
-  if (!GetLe32(in, &nPages)) return std::nullopt;
+    if (!ReadWord(in, &b)) return std::nullopt;
+  if (!ReadWord(in, &nPages)) return std::nullopt;
   for (std::uint32_t i = 0; i < nPages; ++i) {
     RawNandImage::Page p;
-    if (!GetLe32(in, &p.chip) || !GetLe32(in, &p.pageAddress)) return std::nullopt;
+    if (!ReadWord(in, &p.chip) || !ReadWord(in, &p.pageAddress)) return std::nullopt;
     p.raw.resize(g.rawPageBytes());
     if (!in.read(reinterpret_cast<char*>(p.raw.data()), std::streamsize(p.raw.size())))
       return std::nullopt;

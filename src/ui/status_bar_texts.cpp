@@ -5,16 +5,10 @@
 namespace kvx::ui {
 namespace {
 
-// Settings header fields (offsets into the image).
-constexpr std::size_t kSelectedFlashType = 0, kEccOption = 3, kFlashCount = 5, kScanLevel = 7;
-constexpr std::size_t kVendorInfo = 23, kVendorInfoWidth = 8;
-constexpr std::size_t kProductInfo = 32, kProductInfoWidth = 16;
-constexpr std::size_t kZone0Width = 103, kZone1Width = 105, kZone2Width = 107;
-constexpr std::size_t kDiskType0 = 115, kDiskType1 = 399, kDiskType2 = 683;
-// Tail fields.
-constexpr std::size_t kScanCount = 347606, kEccOpenBytes = 347607;
-// Flash-type record: the name, NUL-terminated inside its 32 bytes.
-constexpr std::size_t kFlashNameWidth = 32;
+using C = ConfigImage;
+// Texts shown up to their NUL, at most their field without its closing NUL.
+constexpr std::size_t kVendorInfoChars = C::kVendorInfoWidth - 1;
+constexpr std::size_t kProductInfoChars = C::kProductInfoWidth - 1;
 
 std::string FieldText(const std::uint8_t* p, std::size_t width) {
   std::size_t n = 0;
@@ -29,15 +23,12 @@ std::string Trimmed(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
-std::uint16_t Le16(const ConfigImage& image, std::size_t at) {
-  const auto b = image.bytes();
-  return std::uint16_t(b[at] | b[at + 1] << 8);
-}
-
 // The entries of the flash-type list: records up to the first unnamed one.
 int FlashTypeCount(const ConfigImage& image) {
   int n = 0;
-  while (n < int(ConfigImage::kFlashTypeCount) && image.flashType(std::size_t(n))[0] != 0) ++n;
+  while (n < int(ConfigImage::kFlashTypeCount) &&
+         image.flashType(std::size_t(n))[FlashTypeRecord::kName] != 0)
+    ++n;
   return n;
 }
 
@@ -45,11 +36,11 @@ int FlashTypeCount(const ConfigImage& image) {
 // not know leaves the list without a selection.
 std::string DiskTypeText(std::uint8_t code) {
   switch (code) {
-    case 0x80:
+    case kDiskRemovable:
       return "Removable";
-    case 0x00:
+    case kDiskLocal:
       return "Local";
-    case 0x85:
+    case kDiskCdrom:
       return "CDROM";
     default:
       return {};
@@ -63,8 +54,8 @@ StatusBarTexts InitialStatusBarTexts() {
 }
 
 int StoredZoneCount(const ConfigImage& image) {
-  const int w0 = Le16(image, kZone0Width), w1 = Le16(image, kZone1Width),
-            w2 = Le16(image, kZone2Width);
+  const int w0 = image.u16(C::kZone0BarWidth), w1 = image.u16(C::kZone1BarWidth),
+            w2 = image.u16(C::kZone2BarWidth);
   if (w0 == 0 && w2 == 0) return 1;
   if (w1 < 2 && (w0 == 0 || w2 == 0)) return 1;
   if (w0 >= 1 && w1 >= 2 && w2 >= 1) return 3;
@@ -74,19 +65,20 @@ int StoredZoneCount(const ConfigImage& image) {
 StatusBarTexts ComputeStatusBarTexts(const ConfigImage& image, int activeZoneCount) {
   const auto b = image.bytes();
   StatusBarTexts t;
-  const int selected = b[kSelectedFlashType];
+  const int selected = b[C::kSelectedFlashType];
   if (selected < FlashTypeCount(image))
-    t[0] = Trimmed(FieldText(image.flashType(std::size_t(selected)).data(), kFlashNameWidth));
-  t[1] = Trimmed(FieldText(&b[kVendorInfo], kVendorInfoWidth));
-  t[2] = Trimmed(FieldText(&b[kProductInfo], kProductInfoWidth));
-  t[3] = std::to_string(b[kFlashCount]);
-  t[4] = std::to_string(b[kScanLevel]) + "+" + std::to_string(b[kEccOption]) + "+" +
-         std::to_string(b[kScanCount]);
+    t[0] = Trimmed(
+        FieldText(image.flashType(std::size_t(selected)).data(), FlashTypeRecord::kNameWidth));
+  t[1] = Trimmed(FieldText(&b[C::kVendorInfo], kVendorInfoChars));
+  t[2] = Trimmed(FieldText(&b[C::kProductInfo], kProductInfoChars));
+  t[3] = std::to_string(b[C::kFlashCount]);
+  t[4] = std::to_string(b[C::kScanLevelIndex]) + "+" + std::to_string(b[C::kEccOpen]) + "+" +
+         std::to_string(b[C::kScanCount]);
   const int zones = activeZoneCount >= 1 && activeZoneCount <= 3 ? activeZoneCount : 1;
-  t[5] = DiskTypeText(b[kDiskType0]);
-  if (zones >= 2) t[5] += "+" + DiskTypeText(b[kDiskType1]);
-  if (zones >= 3) t[5] += "+" + DiskTypeText(b[kDiskType2]);
-  t[6] = std::to_string(b[kEccOpenBytes]);
+  t[5] = DiskTypeText(b[C::kZone0DiskType]);
+  if (zones >= 2) t[5] += "+" + DiskTypeText(b[C::kZone1DiskType]);
+  if (zones >= 3) t[5] += "+" + DiskTypeText(b[C::kZone2DiskType]);
+  t[6] = std::to_string(b[C::kEccOpenBytes]);
   return t;
 }
 

@@ -222,7 +222,7 @@ TEST(IntegrityE2E, ValuesFromTheFlashAreCheckedBeforeUse) {
     Edit edit;
   };
   const Forgery forgeries[] = {
-      {"system block beyond the chip", [](auto s) { sysinfo::PutBe16(s, sysinfo::kSysBlock, 0xFFF0); }},
+      {"system block beyond the chip", [](auto s) { PutBe16(s, sysinfo::kSysBlock, 0xFFF0); }},
       {"system-information page beyond the block", [](auto s) { s[sysinfo::kSysInfoPage] = 200; }},
       {"table bitmap page beyond the block", [](auto s) { s[sysinfo::kTableBitmapPage] = 77; }},
       {"code page beyond the block", [](auto s) { s[sysinfo::kCodePages] = 99; }},
@@ -247,10 +247,10 @@ TEST(IntegrityE2E, ValuesFromTheFlashAreCheckedBeforeUse) {
 
   const Forgery recordings[] = {
       {"sectors per page 9", [](auto s) { s[sysinfo::kSectorsPerPage] = 9; }},
-      {"another page count", [](auto s) { sysinfo::PutBe16(s, sysinfo::kPagePerBlock, 64); }},
-      {"blocks beyond the disk", [](auto s) { sysinfo::PutBe16(s, sysinfo::kBlockPerChip, 4000); }},
-      {"table block beyond the chip", [](auto s) { sysinfo::PutBe16(s, sysinfo::kTableBlocks, 300); }},
-      {"system block beyond the chip", [](auto s) { sysinfo::PutBe16(s, sysinfo::kSysBlock, 256); }},
+      {"another page count", [](auto s) { PutBe16(s, sysinfo::kPagePerBlock, 64); }},
+      {"blocks beyond the disk", [](auto s) { PutBe16(s, sysinfo::kBlockPerChip, 4000); }},
+      {"table block beyond the chip", [](auto s) { PutBe16(s, sysinfo::kTableBlocks, 300); }},
+      {"system block beyond the chip", [](auto s) { PutBe16(s, sysinfo::kSysBlock, 256); }},
       {"more zones than the tables hold", [](auto s) { s[sysinfo::kZoneCountMinus1] = 255; }},
   };
   for (const Forgery& f : recordings) {

@@ -40,7 +40,7 @@ TEST(MultiChipE2E, CombinedDiskCarriesTheUnionOfBothRecordings) {
   // it; a block the recording does not list stays bad.
   EXPECT_EQ(c.BadPages, 6u * 32);
   EXPECT_GT(c.DiskSectors, std::max(aSectors, bSectors)) << "both packages hold data";
-  EXPECT_EQ(sysinfo::Le16(c.SysInfo, sysinfo::kCombinedMark), sysinfo::kCombined);
+  EXPECT_EQ(GetLe16(c.SysInfo, sysinfo::kCombinedMark), sysinfo::kCombined);
   EXPECT_EQ(w.s.sim->eraseCount(Rework::kC, dataBlockOfB), erasesBefore + 2)
       << "erased with the whole disk, then again as a data block";
   for (std::uint32_t blk : {17u, 90u, kBlocksPerChip + 33, kBlocksPerChip + 200})

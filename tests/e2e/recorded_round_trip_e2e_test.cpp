@@ -157,15 +157,15 @@ TEST_P(RecordedRoundTrip, BadPagesReadAsTheyWereWritten) {
     SCOPED_TRACE("single-package disk " + std::to_string(pkg));
     const auto si = ReadSystemInformation(*w.s.sim, pkg, 0);
     ASSERT_EQ(si.size(), 512u);
-    w.sysBlock[pkg] = sysinfo::Be16(si, sysinfo::kSysBlock);
+    w.sysBlock[pkg] = GetBe16(si, sysinfo::kSysBlock);
     if (produced) {
       const FORMATINFO& rec = w.s.station.record(pkg);
       ASSERT_EQ(rec.LastResult, 0) << w.s.station.display(pkg).snapshot().text;
       EXPECT_EQ(rec.BadPages, P + 40 + 2 * 10) << "the scan found every defect";
       // The marks stay where the controller reads them.
-      EXPECT_EQ(sysinfo::Le16(si, sysinfo::kBitmapValidMark), sysinfo::kBitmapValid);
-      EXPECT_EQ(sysinfo::Le16(si, sysinfo::kRawBitmapMark), 0) << "per-entry records";
-      EXPECT_EQ(sysinfo::Le16(si, sysinfo::kCombinedMark), 0);
+      EXPECT_EQ(GetLe16(si, sysinfo::kBitmapValidMark), sysinfo::kBitmapValid);
+      EXPECT_EQ(GetLe16(si, sysinfo::kRawBitmapMark), 0) << "per-entry records";
+      EXPECT_EQ(GetLe16(si, sysinfo::kCombinedMark), 0);
     }
 
     // The simulated firmware reads the per-entry records on its own.
@@ -223,9 +223,9 @@ TEST_P(RecordedRoundTrip, BadPagesReadAsTheyWereWritten) {
   ASSERT_EQ(c.LastResult, 0) << w.s.station.display(kC).snapshot().text;
   const auto si = ReadSystemInformation(*w.s.sim, kC, 0);
   ASSERT_EQ(si.size(), 512u);
-  EXPECT_EQ(sysinfo::Le16(si, sysinfo::kBitmapValidMark), sysinfo::kBitmapValid);
-  EXPECT_EQ(sysinfo::Le16(si, sysinfo::kRawBitmapMark), sysinfo::kRawBitmap);
-  EXPECT_EQ(sysinfo::Le16(si, sysinfo::kCombinedMark), sysinfo::kCombined)
+  EXPECT_EQ(GetLe16(si, sysinfo::kBitmapValidMark), sysinfo::kBitmapValid);
+  EXPECT_EQ(GetLe16(si, sysinfo::kRawBitmapMark), sysinfo::kRawBitmap);
+  EXPECT_EQ(GetLe16(si, sysinfo::kCombinedMark), sysinfo::kCombined)
       << "a second combine must find the mark";
 
   // The simulated firmware reads the combined disk's raw bitmap: a block's

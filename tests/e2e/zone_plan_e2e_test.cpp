@@ -83,10 +83,10 @@ TEST(ZonePlanE2E, CappedAndSharedZonesLieInsideTheirPlaces) {
     ASSERT_EQ(info.size(), 512u);
     EXPECT_EQ((info[325] & 4) != 0, c.zone0Capped);
     EXPECT_EQ((info[326] & 4) != 0, c.zone1Capped);
-    const std::uint32_t firsts[2] = {0, sysinfo::Be32(info, 285)};
+    const std::uint32_t firsts[2] = {0, GetBe32(info, 285)};
     const std::uint32_t places[2] = {
-        sysinfo::Be32(info, c.zone0Capped ? 301 : 297),
-        c.zone1Capped ? sysinfo::Be32(info, 305) : sysinfo::Be32(info, 301)};
+        GetBe32(info, c.zone0Capped ? 301 : 297),
+        c.zone1Capped ? GetBe32(info, 305) : GetBe32(info, 301)};
     EXPECT_EQ(firsts[1], rec.Zone0Sectors);
     const fs::path image = s.home / "disk.img";
     ASSERT_TRUE(s.sim->exportLogicalImage(0, image.string()));
@@ -118,7 +118,7 @@ TEST(ZonePlanE2E, RecordedFatSizeFollowsTheDefinedLayout) {
   ASSERT_EQ(rec.Zone0Sectors, 32927u) << "the zone size the layout below was worked out for";
   const auto info = ReadSystemInformation(*s.sim, 0, 0);
   ASSERT_EQ(info.size(), 512u);
-  EXPECT_EQ(sysinfo::Be16(info, 317), 169u);
+  EXPECT_EQ(GetBe16(info, 317), 169u);
   const fs::path image = s.home / "disk.img";
   ASSERT_TRUE(s.sim->exportLogicalImage(0, image.string()));
   const auto bytes = ReadFile(image);

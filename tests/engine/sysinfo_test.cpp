@@ -11,8 +11,6 @@ namespace kvx {
 namespace {
 
 using C = ConfigImage;
-using sysinfo::Be16;
-using sysinfo::Be32;
 
 class SysInfoTest : public ::testing::Test {
  protected:
@@ -44,9 +42,9 @@ TEST_F(SysInfoTest, OneZoneOfOddSize) {
   build();
   EXPECT_EQ(rec.ReservedSectors, 2u);
   EXPECT_EQ(rec.Zone0Sectors, 799u);
-  EXPECT_EQ(Be32(rec.SysInfo, 297), 799u);
+  EXPECT_EQ(GetBe32(rec.SysInfo, 297), 799u);
   EXPECT_EQ(rec.SysInfo[272], 0);
-  EXPECT_EQ(Be32(rec.SysInfo, 309), 2u);
+  EXPECT_EQ(GetBe32(rec.SysInfo, 309), 2u);
   EXPECT_TRUE(sysinfo::HasSignature(rec.SysInfo));
   sysinfo::StoreChecksum(rec.SysInfo);
   EXPECT_TRUE(sysinfo::ChecksumHolds(rec.SysInfo));
@@ -56,13 +54,13 @@ TEST_F(SysInfoTest, FixedZoneLargerThanTheDisk) {
   rec.FixedSectors = 100000;
   u32(C::kZone0FixSectors, 16384 * 8);
   build();
-  EXPECT_EQ(Be32(rec.SysInfo, 297), 16384u * 8 - 1) << "the fixed size stays (made odd)";
+  EXPECT_EQ(GetBe32(rec.SysInfo, 297), 16384u * 8 - 1) << "the fixed size stays (made odd)";
   EXPECT_TRUE(rec.SysInfo[325] & 4);
   EXPECT_EQ(rec.ZoneOverflow, 1);
-  EXPECT_EQ(Be32(rec.SysInfo, 301), 100000u - 2) << "the capacity share of zone 0";
+  EXPECT_EQ(GetBe32(rec.SysInfo, 301), 100000u - 2) << "the capacity share of zone 0";
   // The FAT size recorded is that of the volume the writer builds over the
   // capped size, and the writer finds that size from the built sector.
-  EXPECT_EQ(Be16(rec.SysInfo, 317), fat::FatMetadataSectors(100000 - 2));
+  EXPECT_EQ(GetBe16(rec.SysInfo, 317), fat::FatMetadataSectors(100000 - 2));
   const auto places = FileSystemPlaces(rec.SysInfo[325], rec.SysInfo[326],
                                        {rec.Zone0Sectors, rec.Zone1Sectors, rec.Zone2Sectors},
                                        rec.Zone0CapSectors, rec.Zone1CapSectors);
@@ -78,13 +76,13 @@ TEST_F(SysInfoTest, FixedZone1LargerThanItsRoom) {
   const ZoneSizes z = ComputeZoneSizes(rec.Settings, rec.FixedSectors, in.shares);
   ASSERT_TRUE(z.zone1Overflow);
   EXPECT_TRUE(rec.SysInfo[326] & 4);
-  EXPECT_EQ(Be32(rec.SysInfo, 297), z.sectors[0]);
-  EXPECT_EQ(Be32(rec.SysInfo, 285), z.sectors[0]) << "zone 1 starts where zone 0 ends";
-  EXPECT_EQ(Be32(rec.SysInfo, 305), z.zone1Cap) << "the capacity share of zone 1";
+  EXPECT_EQ(GetBe32(rec.SysInfo, 297), z.sectors[0]);
+  EXPECT_EQ(GetBe32(rec.SysInfo, 285), z.sectors[0]) << "zone 1 starts where zone 0 ends";
+  EXPECT_EQ(GetBe32(rec.SysInfo, 305), z.zone1Cap) << "the capacity share of zone 1";
   EXPECT_EQ(rec.Zone1CapSectors, z.zone1Cap);
   EXPECT_LE(std::int64_t{z.zone1Cap}, z.rem1) << "inside the room zone 0 left";
-  EXPECT_EQ(Be16(rec.SysInfo, 317), fat::FatMetadataSectors(z.sectors[0]));
-  EXPECT_EQ(Be16(rec.SysInfo, 319), fat::FatMetadataSectors(z.zone1Cap));
+  EXPECT_EQ(GetBe16(rec.SysInfo, 317), fat::FatMetadataSectors(z.sectors[0]));
+  EXPECT_EQ(GetBe16(rec.SysInfo, 319), fat::FatMetadataSectors(z.zone1Cap));
   const auto places = FileSystemPlaces(rec.SysInfo[325], rec.SysInfo[326],
                                        {rec.Zone0Sectors, rec.Zone1Sectors, rec.Zone2Sectors},
                                        rec.Zone0CapSectors, rec.Zone1CapSectors);
@@ -100,9 +98,9 @@ TEST_F(SysInfoTest, TemporaryFormIsOneRemovableZone) {
   rec.Settings[C::kZone0DiskType] = 0x85;
   build({.temporary = true});
   const auto& s = rec.SysInfo;
-  EXPECT_EQ(Be32(s, 297), 5000u);
-  EXPECT_EQ(Be32(s, 301), 5000u);
-  EXPECT_EQ(Be32(s, 305), 5000u);
+  EXPECT_EQ(GetBe32(s, 297), 5000u);
+  EXPECT_EQ(GetBe32(s, 301), 5000u);
+  EXPECT_EQ(GetBe32(s, 305), 5000u);
   EXPECT_EQ(s[325] & 3, 0) << "no protection";
   EXPECT_EQ(s[272], 0);
   EXPECT_EQ(s[275], 0xFF);
@@ -160,7 +158,7 @@ TEST_F(SysInfoTest, LargePageWithEightSectors) {
   build();
   EXPECT_EQ(rec.SectorsPerPageX, 8) << "page pairs: E = 2 x S";
   EXPECT_EQ(rec.SysInfo[345], 8);
-  EXPECT_EQ(Be16(rec.SysInfo, 343), 256u);
+  EXPECT_EQ(GetBe16(rec.SysInfo, 343), 256u);
 }
 
 TEST_F(SysInfoTest, ThreeZonesByShare) {
@@ -172,9 +170,9 @@ TEST_F(SysInfoTest, ThreeZonesByShare) {
   build();
   EXPECT_EQ(rec.Zone0Sectors, 49999u) << "half of 100000, a multiple of 8, made odd";
   EXPECT_EQ(rec.Zone1Sectors % 2, 1u);
-  EXPECT_EQ(Be32(rec.SysInfo, 285), rec.Zone0Sectors);
-  EXPECT_EQ(Be32(rec.SysInfo, 289), rec.Zone0Sectors + rec.Zone1Sectors);
-  EXPECT_EQ(Be32(rec.SysInfo, 293), rec.Zone0Sectors + rec.Zone1Sectors + rec.Zone2Sectors);
+  EXPECT_EQ(GetBe32(rec.SysInfo, 285), rec.Zone0Sectors);
+  EXPECT_EQ(GetBe32(rec.SysInfo, 289), rec.Zone0Sectors + rec.Zone1Sectors);
+  EXPECT_EQ(GetBe32(rec.SysInfo, 293), rec.Zone0Sectors + rec.Zone1Sectors + rec.Zone2Sectors);
   EXPECT_LE(rec.Zone0Sectors + rec.Zone1Sectors + rec.Zone2Sectors + rec.ReservedSectors, 100002u);
   EXPECT_EQ(rec.SysInfo[272], 1) << "three zones, one hidden";
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/byte_order.h"
 #include "engine/station.h"
 
 namespace kvx {
@@ -36,15 +37,15 @@ class ScanFirmware : public DeviceAccess {
                   std::uint8_t, std::uint32_t) override {
     auto* out = static_cast<std::uint8_t*>(buffer);
     if (c[0] == op::kEraseBlocks) {
-      const std::uint32_t first = be32(c, 1), count = be32(c, 5);
+      const std::uint32_t first = GetBe32(c, 1), count = GetBe32(c, 5);
       for (std::uint32_t b = first; b < first + count; ++b) ++erases[{c[9], b}];
       std::fill(out, out + length, 0);
       return 0;
     }
     if (c[0] != op::kFirmwareScan) return PackSense(5, 0x20, 0);
-    Scan s{c[7], be32(c, 1), c[5], std::uint8_t(c[6] >> 5), std::uint8_t((c[6] >> 2) & 7),
+    Scan s{c[7], GetBe32(c, 1), c[5], std::uint8_t(c[6] >> 5), std::uint8_t((c[6] >> 2) & 7),
            std::uint8_t(c[6] & 1), std::uint32_t(c[8] | c[9] << 8 | c[10] << 16 | c[11] << 24),
-           be32(c, 12)};
+           GetBe32(c, 12)};
     scans.push_back(s);
     if (onScan) onScan();
     if (failScansFrom >= 0 && int(scans.size()) > failScansFrom) return PackSense(3, 0x11, 0);
@@ -57,11 +58,6 @@ class ScanFirmware : public DeviceAccess {
     if (auto it = badWhenInverted.find(key); it != badWhenInverted.end() && s.invert)
       mark(it->second);
     return 0;
-  }
-
- private:
-  static std::uint32_t be32(const Cdb& c, int at) {
-    return std::uint32_t(c[at] << 24 | c[at + 1] << 16 | c[at + 2] << 8 | c[at + 3]);
   }
 };
 

@@ -60,15 +60,15 @@ struct Recorder {
   std::array<std::uint8_t, 512> sys{};
   void write(std::uint32_t sysPage, bool raw = false, std::uint16_t combined = 0) {
     std::copy(sysinfo::kSignature.begin(), sysinfo::kSignature.end(), sys.begin());
-    sysinfo::PutBe16(sys, sysinfo::kBlockPerChip, B);
-    sysinfo::PutBe16(sys, sysinfo::kPagePerBlock, P);
+    PutBe16(sys, sysinfo::kBlockPerChip, B);
+    PutBe16(sys, sysinfo::kPagePerBlock, P);
     sys[sysinfo::kSectorsPerPage] = S;
-    sysinfo::PutBe16(sys, sysinfo::kSysBlock, 0);
+    PutBe16(sys, sysinfo::kSysBlock, 0);
     sys[sysinfo::kTableBitmapPage] = 2;
     sys[sysinfo::kZoneCountMinus1] = 0;
-    sysinfo::PutBe16(sys, sysinfo::kTableBlocks, 1);
-    if (raw) sysinfo::PutLe16(sys, sysinfo::kRawBitmapMark, sysinfo::kRawBitmap);
-    if (combined) sysinfo::PutLe16(sys, sysinfo::kCombinedMark, combined);
+    PutBe16(sys, sysinfo::kTableBlocks, 1);
+    if (raw) PutLe16(sys, sysinfo::kRawBitmapMark, sysinfo::kRawBitmap);
+    if (combined) PutLe16(sys, sysinfo::kCombinedMark, combined);
     std::vector<std::uint8_t> page(S * 512, 0xFF);
     std::copy(sys.begin(), sys.end(), page.begin());
     store.put(chip, sysPage * S, page);
@@ -125,7 +125,7 @@ TEST_F(RecordedTest, PerEntryRecordsLandAtTheirBlocks) {
   EXPECT_FALSE(blockGood(2)) << "unrecorded blocks stay bad";
   EXPECT_EQ(bk.BlockLists[62].length(), 2u);
   EXPECT_EQ(bk.BlockLists[63].length(), 1u);
-  EXPECT_EQ(sysinfo::Le16(rec().SysInfo, sysinfo::kCombinedMark), sysinfo::kCombined);
+  EXPECT_EQ(GetLe16(rec().SysInfo, sysinfo::kCombinedMark), sysinfo::kCombined);
   EXPECT_EQ(rec().BadPages, (B - 3) * P + 2);
 }
 
@@ -153,10 +153,10 @@ TEST_F(RecordedTest, UnusableRecordingsCountAsNone) {
     const char* name;
     std::function<void(Recorder&)> spoil;
   } cases[] = {
-      {"another page count", [](Recorder& r) { sysinfo::PutBe16(r.sys, sysinfo::kPagePerBlock, 128); }},
+      {"another page count", [](Recorder& r) { PutBe16(r.sys, sysinfo::kPagePerBlock, 128); }},
       {"sectors per page 0", [](Recorder& r) { r.sys[sysinfo::kSectorsPerPage] = 0; }},
-      {"system block outside the chip", [](Recorder& r) { sysinfo::PutBe16(r.sys, sysinfo::kSysBlock, 9999); }},
-      {"table block outside the chip", [](Recorder& r) { sysinfo::PutBe16(r.sys, sysinfo::kTableBlocks, 4000); }},
+      {"system block outside the chip", [](Recorder& r) { PutBe16(r.sys, sysinfo::kSysBlock, 9999); }},
+      {"table block outside the chip", [](Recorder& r) { PutBe16(r.sys, sysinfo::kTableBlocks, 4000); }},
       {"table bitmap page beyond the block", [](Recorder& r) { r.sys[sysinfo::kTableBitmapPage] = 200; }},
   };
   for (const auto& c : cases) {

@@ -42,15 +42,15 @@ TEST(SysInfoLayout, NoFieldOverlapsAnotherForAnyPageCount) {
     // Written over the marks and read back: the marks stay, every stored
     // byte comes back, a byte that has no place keeps the reader's value.
     std::array<std::uint8_t, sysinfo::kSize> sector{};
-    sysinfo::PutLe16(sector, sysinfo::kBitmapValidMark, sysinfo::kBitmapValid);
-    sysinfo::PutLe16(sector, sysinfo::kRawBitmapMark, sysinfo::kRawBitmap);
-    sysinfo::PutLe16(sector, sysinfo::kCombinedMark, sysinfo::kCombined);
+    PutLe16(sector, sysinfo::kBitmapValidMark, sysinfo::kBitmapValid);
+    PutLe16(sector, sysinfo::kRawBitmapMark, sysinfo::kRawBitmap);
+    PutLe16(sector, sysinfo::kCombinedMark, sysinfo::kCombined);
     std::vector<std::uint8_t> written(R);
     for (std::size_t j = 0; j < R; ++j) written[j] = std::uint8_t(0x11 * (j % 15 + 1));
     sysinfo::PutSysBlockBitmap(sector, written);
-    EXPECT_EQ(sysinfo::Le16(sector, sysinfo::kBitmapValidMark), sysinfo::kBitmapValid);
-    EXPECT_EQ(sysinfo::Le16(sector, sysinfo::kRawBitmapMark), sysinfo::kRawBitmap);
-    EXPECT_EQ(sysinfo::Le16(sector, sysinfo::kCombinedMark), sysinfo::kCombined);
+    EXPECT_EQ(GetLe16(sector, sysinfo::kBitmapValidMark), sysinfo::kBitmapValid);
+    EXPECT_EQ(GetLe16(sector, sysinfo::kRawBitmapMark), sysinfo::kRawBitmap);
+    EXPECT_EQ(GetLe16(sector, sysinfo::kCombinedMark), sysinfo::kCombined);
     std::vector<std::uint8_t> read(R, 0xFF);
     sysinfo::GetSysBlockBitmap(sector, read);
     for (std::size_t j = 0; j < R; ++j)

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "sim/simulator.h"
 
 namespace kvx::sim::test {
@@ -55,11 +56,6 @@ struct FormatPlan {
     return n;
   }
 };
-
-inline void PutBe16(std::uint8_t* p, std::uint32_t v) { p[0] = std::uint8_t(v >> 8), p[1] = std::uint8_t(v); }
-inline void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24), p[1] = std::uint8_t(v >> 16), p[2] = std::uint8_t(v >> 8), p[3] = std::uint8_t(v);
-}
 
 inline std::vector<std::uint8_t> BuildSysInfo(const FormatPlan& f) {
   std::vector<std::uint8_t> s(512, 0);

@@ -1,28 +1,16 @@
 #include "platform/linux/gadget/bulk_only.h"
 
+#include "core/byte_order.h"
+
 namespace kvx::gadget {
 namespace {
-
-std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) |
-         (std::uint32_t(b[at + 2]) << 16) | (std::uint32_t(b[at + 3]) << 24);
-}
-
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-  p[2] = std::uint8_t(v >> 16);
-  p[3] = std::uint8_t(v >> 24);
-}
-
-std::uint32_t Be16(const Cdb& c, int at) { return (std::uint32_t(c[at]) << 8) | c[at + 1]; }
 
 constexpr std::uint32_t kBlockBytes = 512;
 
 }  // namespace
 
 std::optional<Cbw> ParseCbw(std::span<const std::uint8_t> bytes, std::uint8_t maxLun) {
-  if (bytes.size() != kCbwBytes || Le32(bytes, 0) != kCbwSignature) return std::nullopt;
+  if (bytes.size() != kCbwBytes || GetLe32(bytes, 0) != kCbwSignature) return std::nullopt;
   const std::uint8_t flags = bytes[12];
   const std::uint8_t lunByte = bytes[13];
   const std::uint8_t lengthByte = bytes[14];
@@ -31,8 +19,8 @@ std::optional<Cbw> ParseCbw(std::span<const std::uint8_t> bytes, std::uint8_t ma
   if ((flags & 0x7F) != 0 || (lunByte & 0xF0) != 0 || (lengthByte & 0xE0) != 0) return std::nullopt;
   if (lunByte > maxLun || lengthByte < 1 || lengthByte > 16) return std::nullopt;
   Cbw cbw;
-  cbw.tag = Le32(bytes, 4);
-  cbw.dataLength = Le32(bytes, 8);
+  cbw.tag = GetLe32(bytes, 4);
+  cbw.dataLength = GetLe32(bytes, 8);
   cbw.dataIn = (flags & 0x80) != 0;
   cbw.lun = lunByte;
   cbw.cdbLength = lengthByte;
@@ -62,15 +50,15 @@ Intent DeviceIntent(const Cdb& c) {
     case 0x1A:  // MODE SENSE(6): allocation length byte 4
       return {D::In, c[4]};
     case 0x12:  // INQUIRY: allocation length bytes 3..4
-      return {D::In, Be16(c, 3)};
+      return {D::In, GetBe16(c, 3)};
     case 0x25:  // READ CAPACITY(10): last LBA and block length
       return {D::In, 8};
     case 0x5A:  // MODE SENSE(10)
-      return {D::In, Be16(c, 7)};
+      return {D::In, GetBe16(c, 7)};
     case 0x28:  // READ(10): transfer length in blocks, bytes 7..8
-      return {D::In, Be16(c, 7) * kBlockBytes};
+      return {D::In, GetBe16(c, 7) * kBlockBytes};
     case 0x2A:  // WRITE(10)
-      return {D::Out, Be16(c, 7) * kBlockBytes};
+      return {D::Out, GetBe16(c, 7) * kBlockBytes};
     // The controller's vendor commands: the direction is fixed, the length
     // is the host's (several of them take the amount from the data length).
     case 0xD0: case 0xD2: case 0xD3: case 0xD4: case 0xD6: case 0xDA: case 0xF8: case 0xF9:

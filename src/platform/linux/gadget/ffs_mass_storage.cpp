@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace kvx::gadget {
 namespace {
 
@@ -26,16 +28,14 @@ constexpr int kWakeAttempts = 200;
 constexpr auto kWakeInterval = std::chrono::milliseconds(5);
 constexpr int kWakeSignal = SIGUSR1;
 
+// Appends a little-endian number to a descriptor blob.
 void Put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
-  v.push_back(std::uint8_t(x));
-  v.push_back(std::uint8_t(x >> 8));
+  v.resize(v.size() + 2);
+  PutLe16(v, v.size() - 2, x);
 }
 void Put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-  Put16(v, std::uint16_t(x));
-  Put16(v, std::uint16_t(x >> 16));
-}
-void Patch32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = std::uint8_t(x >> (8 * i));
+  v.resize(v.size() + 4);
+  PutLe32(v, v.size() - 4, x);
 }
 
 void AppendSpeed(std::vector<std::uint8_t>& v, std::uint16_t maxPacket) {
@@ -83,7 +83,7 @@ std::vector<std::uint8_t> MassStorageDescriptors() {
   Put32(v, 3);  // high-speed descriptor count
   AppendSpeed(v, 64);
   AppendSpeed(v, 512);
-  Patch32(v, 4, std::uint32_t(v.size()));
+  PutLe32(v, 4, std::uint32_t(v.size()));
   return v;
 }
 
@@ -96,7 +96,7 @@ std::vector<std::uint8_t> MassStorageStrings() {
   Put32(v, 1);  // languages
   Put16(v, 0x0409);
   v.insert(v.end(), kInterface, kInterface + sizeof kInterface);  // with its NUL
-  Patch32(v, 4, std::uint32_t(v.size()));
+  PutLe32(v, 4, std::uint32_t(v.size()));
   return v;
 }
 

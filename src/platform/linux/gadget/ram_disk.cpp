@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace kvx::gadget {
 namespace {
 
@@ -13,18 +15,6 @@ constexpr std::uint32_t kSector = 512;
 constexpr ScsiResult kInvalidOpcode = PackSense(sense::kIllegalRequest, 0x20, 0x00);
 constexpr ScsiResult kInvalidField = PackSense(sense::kIllegalRequest, 0x24, 0x00);
 constexpr ScsiResult kLbaOutOfRange = PackSense(sense::kIllegalRequest, 0x21, 0x00);
-
-std::uint32_t Be32(const Cdb& c, int at) {
-  return (std::uint32_t(c[at]) << 24) | (std::uint32_t(c[at + 1]) << 16) |
-         (std::uint32_t(c[at + 2]) << 8) | c[at + 3];
-}
-
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
 
 // Copies a reply into the host's buffer, zero-padding or truncating.
 void Reply(void* buffer, std::uint32_t length, const std::uint8_t* data, std::size_t size) {
@@ -114,7 +104,7 @@ ScsiResult RamDiskAccess::send(DataDirection direction, DeviceHandle handle, con
     }
     case 0x28:    // READ(10)
     case 0x2A: {  // WRITE(10)
-      const std::uint32_t lba = Be32(cdb, 2);
+      const std::uint32_t lba = GetBe32(cdb, 2);
       const std::uint32_t count = (std::uint32_t(cdb[7]) << 8) | cdb[8];
       if (std::uint64_t(lba) + count > sectors_) return kLbaOutOfRange;
       const std::uint64_t bytes = std::uint64_t(count) * kSector;
