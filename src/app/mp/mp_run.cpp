@@ -277,6 +277,16 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 
   std::vector<JobSummary> jobs;
   for (int k : started) jobs.push_back(SummarizePort(station, k));
+  // The station looks for devices only when asked to refresh; a disk that
+  // left during its job is seen here: a simulated disk unplugged, a real
+  // one's device node gone.
+  for (JobSummary& j : jobs) {
+    const int disk = SimDiskOf(j.devicePath);
+    sim::Simulator* sim = rt.simulator();
+    const bool gone = sim ? disk >= 0 && disk < sim->diskCount() && !sim->plugged(disk)
+                          : !j.devicePath.empty() && ::access(j.devicePath.c_str(), F_OK) != 0;
+    if (gone) MarkRemoved(j);
+  }
   if (sim::Simulator* sim = rt.simulator()) {
     for (JobSummary& j : jobs) {
       const int disk = SimDiskOf(j.devicePath);

@@ -107,12 +107,17 @@ JobSummary SummarizePort(Station& station, int slot) {
   s.usbSerial = UsbSerialString(rec.SerialText, rec.Settings[ConfigImage::kSerialMode], slot);
   s.elapsedSeconds = rec.ElapsedSeconds.load();
   s.stage = rec.LastResult == 0 ? JobStage::Done : rec.Stage;
-  s.removed = rec.Present.load() == 0;
-  if (s.result != 0 && s.removed)
-    s.failure = "disk removed" + (s.failure.empty() ? std::string() : ": " + s.failure);
+  if (rec.Present.load() == 0) MarkRemoved(s);
   s.started = rec.JobStarted;
   s.ended = rec.JobEnded;
   return s;
+}
+
+void MarkRemoved(JobSummary& job) {
+  if (job.removed) return;
+  job.removed = true;
+  if (job.result != 0)
+    job.failure = "disk removed" + (job.failure.empty() ? std::string() : ": " + job.failure);
 }
 
 std::string JobsToJson(const std::vector<JobSummary>& jobs) {
