@@ -1,5 +1,6 @@
 // kvx-station: the desktop station.
 //   kvx-station [--home DIR] [--sim N | --sim-profile FILE] [--lag-log FILE]
+//   kvx-station --version
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
@@ -8,8 +9,12 @@
 #include "ui/station_options.h"
 
 int main(int argc, char** argv) {
-  // Help needs no display.
+  // Help and the version need no display.
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("kvx-station %s\n", KVX_VERSION);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kvx::ui::ParseStationOptions({"--help"}).message.c_str(), stdout);
       return 0;

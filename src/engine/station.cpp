@@ -91,6 +91,8 @@ constexpr std::size_t kScanCodeByte = 38;
 bool Station::startJob(int k) {
   Port& p = ports_[k];
   FORMATINFO& rec = p.rec;
+  rec.Stage = JobStage::Start;
+  rec.JobStarted = rec.JobEnded = std::chrono::system_clock::now();
   const SerialOutcome serial = hooks_.makeSerial ? hooks_.makeSerial(rec, k) : SerialOutcome{};
   if (!serial.ok) {
     rec.StatusText = serial.error;
@@ -253,6 +255,7 @@ void Station::workerBody(int k) {
           port.display.setButtonEnabled(false);
         }
       }
+      rec.JobEnded = std::chrono::system_clock::now();
       rec.Running.store(0);
       rec.Busy.store(false, std::memory_order_release);
       // The port's record is not touched after Busy; the end count is the
@@ -291,6 +294,7 @@ void Station::workerBody(int k) {
       rec.StatusText = ok ? kSolderingOkText : kSolderingSuspectText;
       p.display.setBar(rec.StatusText, ok ? BarColour::Blue : BarColour::Red, 0);
       if (!ok) rec.FailureText = rec.StatusText;  // the verdict is the reason
+      rec.Stage = ok ? JobStage::Done : JobStage::SolderingCheck;
       return;
     }
     if (!highFormatPath && result == kHandOverToHighFormat) {
@@ -318,6 +322,7 @@ void Station::workerBody(int k) {
     job.treeLine(failure);
   }
   rec.FailureText = std::move(failure);
+  if (result == 0) rec.Stage = JobStage::Done;
   if (highFormatPath && options_.highChipCheck.load()) return;
 
   JobOutcome outcome;

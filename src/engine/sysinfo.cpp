@@ -286,9 +286,10 @@ void WriteUsbIdentity(Build& b, int port) {
                    GetText(b.set, C::kVendorInfo, C::kVendorInfoWidth), si::kManufacturerChars);
   StringDescriptor(b.s, si::kProductString, GetText(b.set, C::kProductInfo, C::kProductInfoWidth),
                    si::kProductChars);
-  StringDescriptor(b.s, si::kSerialString, b.rec.SerialText.substr(0, si::kSerialChars),
-                   si::kSerialChars);
-  if (b.set[C::kSerialMode] == 0) b.s[si::kSerialPortCharacter] = std::uint8_t(PortCharacter(port));
+  // The serial string as the log records it (UsbSerialChars): in Auto mode
+  // its last character is the port's.
+  StringDescriptor(b.s, si::kSerialString,
+                   UsbSerialChars(b.rec.SerialText, b.set[C::kSerialMode], port), si::kSerialChars);
 }
 
 // 25. Identity: the INQUIRY data, its device type by zone 0's disk type.
@@ -324,6 +325,18 @@ std::uint8_t LedCode(std::uint8_t ledStatus) { return kLedCodes[ledStatus < 2 ? 
 std::uint8_t BlinkCode(std::uint8_t workLed) { return kBlinkCodes[workLed < 6 ? workLed : 0]; }
 
 char PortCharacter(int port) { return char(port <= 9 ? '0' + port : 'A' + (port - 10)); }
+
+std::string UsbSerialChars(const std::string& serialText, std::uint8_t serialMode, int port) {
+  std::string chars = serialText.substr(0, 16);
+  chars.resize(16, '\0');
+  if (serialMode == 0) chars[15] = PortCharacter(port);
+  return chars;
+}
+
+std::string UsbSerialString(const std::string& serialText, std::uint8_t serialMode, int port) {
+  const std::string chars = UsbSerialChars(serialText, serialMode, port);
+  return chars.substr(0, chars.find('\0'));
+}
 
 void BuildSysInfo(FORMATINFO& rec, int port, const SysInfoInputs& in, SysInfoForm form) {
   const auto& ft = rec.FlashType;

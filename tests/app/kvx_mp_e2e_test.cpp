@@ -111,8 +111,26 @@ TEST_F(KvxMpE2E, JsonHasOneObjectPerStartedPortWithEveryField) {
     // Simulated disks: what the disk received and its modelled time.
     EXPECT_TRUE(j["commands"].is_number_integer());
     EXPECT_TRUE(j["device_seconds"].is_number());
-    EXPECT_EQ(j.size(), 15u);
+    EXPECT_EQ(j["port"], "Port-" + std::to_string(i + 1));  // as the screen shows it
+    EXPECT_EQ(j["result_name"], "ok");
+    EXPECT_EQ(j["stage"], "");
+    EXPECT_EQ(j["removed"], false);
+    // Each disk's own USB serial: the port character ends it in the Auto mode.
+    const std::string usb = j["usb_serial"];
+    ASSERT_EQ(usb.size(), 16u);
+    EXPECT_EQ(usb.back(), char('0' + i));
+    EXPECT_EQ(usb.substr(0, 15), j["serial"].get<std::string>().substr(0, 15));
+    EXPECT_FALSE(j["job_start"].get<std::string>().empty());
+    EXPECT_LE(j["job_start"].get<std::string>(), j["job_end"].get<std::string>());
+    EXPECT_EQ(j.size(), 22u);
   }
+}
+
+TEST_F(KvxMpE2E, VersionNeedsNoCommand) {
+  const Outcome r = mp.run({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("kvx-mp ", 0), 0u) << r.out;
+  EXPECT_EQ(Count(r.out, "\n"), 1) << r.out;
 }
 
 TEST_F(KvxMpE2E, AProductionLogWrittenByTwoRunsHasOneHeader) {
@@ -184,11 +202,27 @@ TEST_F(KvxMpProduceE2E, ADiskThatFailsIsRedAndTheOthersFinish) {
                                              bad + R"(]}},
       {"blocksPerChip": 256, "pagesPerBlock": 32, "faults": {"unplugAfter": 300}},
       {"blocksPerChip": 256, "pagesPerBlock": 32}]})");
-  const Outcome r = mp.run(at({"--sim-profile", (home / "faulty.json").string(), "produce"}));
+  const std::string log = (home / "production.csv").string();
+  const Outcome r = mp.run(
+      at({"--sim-profile", (home / "faulty.json").string(), "produce", "--report", log}));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Count(r.out, kFinalBlue), 2) << r.out;
   EXPECT_EQ(Count(r.out, R"((^|\n)Port-[23] +Port-1-1\.[23] +sim:[12] +red +Finished\.)"), 2)
       << r.out;
+  // The yield at the end, and the summary beside the log counts its rows.
+  EXPECT_NE(r.out.find("Yield: started 4, passed 2, failed 2"), std::string::npos) << r.out;
+  const auto summary = nlohmann::json::parse(test::ReadBytes(home / "production.yield.json"));
+  EXPECT_EQ(summary["started"], 4);
+  EXPECT_EQ(summary["passed"], 2);
+  EXPECT_EQ(summary["failed"], 2);
+  const std::string text = test::ReadBytes(log);
+  EXPECT_EQ(Count(text, "\n"), 1 + 4) << text;
+  // Each failed row names its step and its reason: the disk without a good
+  // block has no room for the system area, the vanished one is marked removed.
+  EXPECT_EQ(Count(text, R"((^|\n)[^\n]*,sim:1,[^\n]*,Port-2,[^\n]*,high-format,[^\n]+,0\n)"), 1)
+      << text;
+  EXPECT_EQ(Count(text, R"((^|\n)[^\n]*,sim:2,[^\n]*,Port-3,[^\n]*,bad-block-scan,"?disk removed: [^\n]+,1\n)"), 1)
+      << text;
 }
 
 TEST_F(KvxMpProduceE2E, CtrlCDuringProductionStopsEveryJobAndExits130) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "e2e/e2e_station.h"
 #include "e2e/fat_check.h"
+#include "engine/report/job_summary.h"
 #include "fat/fat_test_support_link.h"
 #include "flash/sysinfo_fields.h"
 #include "sim/sim_profile.h"
@@ -190,22 +192,27 @@ TEST(ProductionCasesE2E, UnpluggedInEveryStageEndsRedOthersFinish) {
     std::uint32_t nth;
     bool logicScan = false;
     bool reformat = false;  // a re-format of a produced disk
+    // The step the reports name as failed. A failed logical scan starts the
+    // high format over, so that job fails in whichever step comes next.
+    std::optional<JobStage> failedStage;
   };
   const Case cases[] = {
-      {"configuration table download", 0xD5, 1},
-      {"scan firmware download", 0xD7, 1},
-      {"scan erase phase", 0xD2, 2},
-      {"firmware scan", 0xDA, 100},
-      {"high-format erase", 0xD2, 7},
-      {"system area write", 0xD5, 2},
-      {"system area read-back", 0xD4, 1},
-      {"data block initialisation", 0xD5, 200},
-      {"final firmware download", 0xD7, 2},
-      {"file system write", 0x2A, 1},
-      {"file system read-back", 0x28, 3},
-      {"logical scan", 0xF9, 1, true},
-      {"re-format probe", 0xD4, 1, false, true},
-      {"re-format rewrite", 0xD5, 2, false, true},
+      {"configuration table download", 0xD5, 1, false, false, JobStage::ConfigTable},
+      {"scan firmware download", 0xD7, 1, false, false, JobStage::Firmware},
+      {"scan erase phase", 0xD2, 2, false, false, JobStage::BadBlockScan},
+      {"firmware scan", 0xDA, 100, false, false, JobStage::BadBlockScan},
+      {"high-format erase", 0xD2, 7, false, false, JobStage::HighFormat},
+      {"system area write", 0xD5, 2, false, false, JobStage::HighFormat},
+      {"system area read-back", 0xD4, 1, false, false, JobStage::HighFormat},
+      // Blocks that fail while the data blocks are initialised are retired;
+      // the job fails at the next step that cannot go on without the disk.
+      {"data block initialisation", 0xD5, 200, false, false, JobStage::ConfigTable},
+      {"final firmware download", 0xD7, 2, false, false, JobStage::Firmware},
+      {"file system write", 0x2A, 1, false, false, JobStage::FileSystems},
+      {"file system read-back", 0x28, 3, false, false, JobStage::FileSystems},
+      {"logical scan", 0xF9, 1, true, false, std::nullopt},
+      {"re-format probe", 0xD4, 1, false, true, JobStage::SystemRewrite},
+      {"re-format rewrite", 0xD5, 2, false, true, JobStage::SystemRewrite},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
@@ -227,7 +234,14 @@ TEST(ProductionCasesE2E, UnpluggedInEveryStageEndsRedOthersFinish) {
     EXPECT_NE(s.station.record(1).LastResult, 0);
     EXPECT_EQ(s.station.display(1).snapshot().colour, BarColour::Red)
         << s.station.display(1).snapshot().text;
+    const JobSummary failed = SummarizePort(s.station, 1);
+    if (c.failedStage) {
+      EXPECT_EQ(JobStageName(failed.stage), JobStageName(*c.failedStage));
+    }
+    EXPECT_LE(failed.started, failed.ended);
+    EXPECT_NE(failed.started, std::chrono::system_clock::time_point{});
     for (int other : {0, 2}) {
+      EXPECT_EQ(SummarizePort(s.station, other).stage, JobStage::Done);
       EXPECT_EQ(s.station.record(other).LastResult, 0) << s.station.display(other).snapshot().text;
       EXPECT_EQ(s.station.display(other).snapshot().colour, BarColour::Blue);
     }

@@ -42,6 +42,8 @@ std::string UnknownCommandText(CLI::App& app, const std::vector<std::string>& ar
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   CLI::App app{"kvx-mp: the terminal station for USB flash disk production", "kvx-mp"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kvx-mp ") + KVX_VERSION,
+                       "print the version and exit");
   // Station options may also follow the command ("produce --sim 8").
   app.fallthrough();
   MpOptions o;
@@ -93,6 +95,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     result.message = app.help();
+    return result;
+  } catch (const CLI::CallForVersion&) {
+    result.message = std::string("kvx-mp ") + KVX_VERSION;
     return result;
   } catch (const CLI::CallForAllHelp&) {
     result.message = app.help("", CLI::AppFormatMode::All);

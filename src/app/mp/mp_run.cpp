@@ -14,6 +14,7 @@
 
 #include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"
+#include "engine/report/batch_yield.h"
 #include "engine/report/job_summary.h"
 #include "sim/simulator.h"
 
@@ -66,8 +67,15 @@ std::vector<int> StartedPorts(Station& station) {
 
 std::vector<PortLine> LinesOf(Station& station, const std::vector<int>& ports) {
   std::vector<PortLine> lines;
-  for (int k : ports)
-    lines.push_back({k, station.record(k).PortKey, station.display(k).snapshot()});
+  for (int k : ports) {
+    const FORMATINFO& rec = station.record(k);
+    PortLine line{k, rec.PortKey, station.display(k).snapshot()};
+    line.busy = station.busy(k);
+    // The result is the worker's until the port is no longer busy.
+    line.failed = !line.busy && rec.LastResult != 0;
+    line.elapsed = rec.ElapsedSeconds.load();
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 
@@ -205,6 +213,7 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
     return kExitInterrupted;
   }
   WarnDisksWithoutPort(rt, c);
+  const auto batchStart = std::chrono::system_clock::now();
   station.StartAll();
   const std::vector<int> started = StartedPorts(station);
   // Every disk the refresh found is accounted for: a line with the reason
@@ -268,6 +277,16 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 
   std::vector<JobSummary> jobs;
   for (int k : started) jobs.push_back(SummarizePort(station, k));
+  // The station looks for devices only when asked to refresh; a disk that
+  // left during its job is seen here: a simulated disk unplugged, a real
+  // one's device node gone.
+  for (JobSummary& j : jobs) {
+    const int disk = SimDiskOf(j.devicePath);
+    sim::Simulator* sim = rt.simulator();
+    const bool gone = sim ? disk >= 0 && disk < sim->diskCount() && !sim->plugged(disk)
+                          : !j.devicePath.empty() && ::access(j.devicePath.c_str(), F_OK) != 0;
+    if (gone) MarkRemoved(j);
+  }
   if (sim::Simulator* sim = rt.simulator()) {
     for (JobSummary& j : jobs) {
       const int disk = SimDiskOf(j.devicePath);
@@ -289,6 +308,12 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
       std::fprintf(c.err, "kvx-mp: %s %s: %s\n", PortButtonCaption(j.slot).c_str(), j.portKey.c_str(),
                    j.failure.c_str());
 
+  // The batch's yield, with the same figures as the window's yield panel.
+  const BatchYield yield = ComputeYield(jobs, 0, batchStart, std::chrono::system_clock::now());
+  // With --json, stdout carries only the JSON.
+  std::fprintf(o.json ? c.err : c.out, "%s", YieldText(yield).c_str());
+  std::fflush(o.json ? c.err : c.out);
+
   int status = someFailed ? kExitJobFailed : kExitOk;
   for (const JobSummary& j : jobs)
     if (j.result != 0) status = kExitJobFailed;
@@ -298,6 +323,15 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
     if (!error.empty()) {
       std::fprintf(c.err, "kvx-mp: production log not written: %s\n", error.c_str());
       if (status == kExitOk) status = kExitUsage;
+    } else {
+      // The summary beside the log counts every row the log holds.
+      BatchYield logYield;
+      std::string problem = LogYield(o.reportFile, logYield);
+      const std::string summary = YieldFileFor(o.reportFile);
+      if (problem.empty()) problem = WriteYieldFile(summary, logYield);
+      if (!problem.empty())
+        std::fprintf(c.err, "kvx-mp: yield summary %s not written: %s\n", summary.c_str(),
+                     problem.c_str());
     }
   }
   // An export that was asked for and not written fails the run.
