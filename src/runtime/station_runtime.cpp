@@ -316,6 +316,8 @@ class Runtime final : public StationRuntime {
       return;
     }
     backend_ = std::make_unique<PostgresBackend>(*url, stationName_);
+    // A command that only reads sends nothing and leaves the folder alone.
+    if (options_.readOnly) return;
     recorder_ = std::make_unique<JobRecorder>(*backend_, home_ / kJobQueueFileName,
                                               options_.recordRetryPeriod);
   }

@@ -100,7 +100,7 @@ TEST(KvxMpDatabase, ThreeStationsOneKilledAtRandomNeverShareASerialAndLoseNoRow)
   KVX_REQUIRE_POSTGRES(server);
   const std::string url = server.url();
   LineStation stations[3];
-  for (int s = 0; s < 3; ++s) SetUpStation(stations[s], "station-" + std::to_string(s), 0.3);
+  for (int s = 0; s < 3; ++s) SetUpStation(stations[s], "station-" + std::to_string(s), 0.15);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("kill moments drawn with seed " + std::to_string(seed));
@@ -117,7 +117,7 @@ TEST(KvxMpDatabase, ThreeStationsOneKilledAtRandomNeverShareASerialAndLoseNoRow)
     const int victim = round < kRounds ? round % 3 : -1;
     if (victim >= 0) {
       const auto moment = std::chrono::milliseconds(
-          std::uniform_int_distribution<int>(0, 1500)(random));
+          std::uniform_int_distribution<int>(0, 1000)(random));
       std::this_thread::sleep_for(moment);  // a random moment, not a wait for anything
       ::kill(pids[victim], SIGKILL);
     }
@@ -208,7 +208,7 @@ TEST(KvxMpDatabase, ServerAwayRefusesIncJobsAndQueuedRecordsArriveOnceWhenBack) 
   EXPECT_NE(r.out.find("48       48   100.0"), std::string::npos) << r.out;
   // Another station's name has no jobs.
   r = st.mp.run({"--db", url, "report", "--station", "line-8"});
-  EXPECT_NE(r.out.find("all                                     0        0"), std::string::npos)
+  EXPECT_NE(r.out.find("all                                             0        0"), std::string::npos)
       << r.out;
 }
 

@@ -208,7 +208,7 @@ TEST(YieldReport, GroupsACsvLogByStationDayAndBinAndFailuresByStage) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("result 33295         1  Copy, error"), std::string::npos) << text;
-  EXPECT_NE(text.find("all                                     4        3    75.0"),
+  EXPECT_NE(text.find("all                                             4        3    75.0"),
             std::string::npos)
       << text;
 

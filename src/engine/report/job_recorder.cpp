@@ -111,13 +111,19 @@ std::string JobRecorder::record(const JobRecord& record) {
   {
     std::lock_guard l(queueMutex_);
     QueueLock lock(lockFile_);
-    if (!lock.held()) return Errno(lockFile_);
-    const int fd = ::open(queueFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return Errno(queueFile_);
-    const bool ok = WriteAll(fd, JobRecordToJsonLine(record) + "\n") && ::fsync(fd) == 0;
-    const std::string error = ok ? std::string() : Errno(queueFile_);
-    ::close(fd);
-    if (!ok) {
+    std::string error;
+    if (!lock.held()) {
+      error = Errno(lockFile_);
+    } else if (const int fd =
+                   ::open(queueFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+               fd < 0) {
+      error = Errno(queueFile_);
+    } else {
+      if (!WriteAll(fd, JobRecordToJsonLine(record) + "\n") || ::fsync(fd) != 0)
+        error = Errno(queueFile_);
+      ::close(fd);
+    }
+    if (!error.empty()) {
       std::lock_guard s(stateMutex_);
       lastError_ = "job record " + record.jobId + " not queued: " + error;
       return lastError_;
@@ -139,6 +145,10 @@ std::string JobRecorder::record(const JobRecord& record) {
 
 std::size_t JobRecorder::flush() {
   std::lock_guard send(sendMutex_);
+  // Nothing queued (the usual case): no lock file, no reading. A record
+  // queued after this look wakes another flush.
+  std::error_code ec;
+  if (!fs::exists(queueFile_, ec) && !ec) return 0;
   {
     // Whatever is queued now goes in this send.
     std::lock_guard w(wakeMutex_);

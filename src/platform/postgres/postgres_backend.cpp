@@ -54,9 +54,19 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the
+// server running..."); a bar and a log line want one.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -67,7 +77,7 @@ struct PostgresBackend::Connection {
     if (conn) PQfinish(conn);
   }
   bool good() const { return conn && PQstatus(conn) == CONNECTION_OK; }
-  std::string error() const { return conn ? Trimmed(PQerrorMessage(conn)) : "no connection"; }
+  std::string error() const { return conn ? OneLine(PQerrorMessage(conn)) : "no connection"; }
 
   // A command without rows; false with the reason.
   bool exec(const std::string& sql, std::string& why) {
@@ -90,7 +100,7 @@ PostgresBackend::~PostgresBackend() = default;
 
 std::string PostgresBackend::describe() const {
   return (url_.empty() ? std::string("PostgreSQL (PG* environment)") : MaskedDatabaseUrl(url_)) +
-         " as station " + station_;
+         (station_.empty() ? "" : " as station " + station_);
 }
 
 bool PostgresBackend::connect(std::string& error) {
@@ -112,6 +122,9 @@ bool PostgresBackend::connect(std::string& error) {
     retryAfter_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return false;
   }
+  // The server's notices ("already exists, skipping") are not for the
+  // operator's terminal.
+  PQsetNoticeProcessor(connection_->conn, [](void*, const char*) {}, nullptr);
   // Bring the schema up to date, one station at a time.
   Connection& c = *connection_;
   std::string why;
