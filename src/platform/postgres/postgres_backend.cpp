@@ -112,8 +112,12 @@ bool PostgresBackend::connect(std::string& error) {
   }
   connection_ = std::make_unique<Connection>();
   // Given first, so the URL's own settings win (libpq: later keys override).
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"3", "kvx-station", url_.c_str(), nullptr};
+  // Job start waits for the serial: a server that stops answering must not
+  // hold it for ever (10 s per statement, 10 s of unacknowledged sends).
+  const char* keys[] = {"connect_timeout", "application_name", "options", "tcp_user_timeout",
+                        "dbname", nullptr};
+  const char* values[] = {"3", "kvx-station", "-c statement_timeout=10000", "10000",
+                          url_.c_str(), nullptr};
   connection_->conn = PQconnectdbParams(keys, values, 1);
   if (!connection_->good()) {
     error = "database " + describe() + " cannot be reached: " + connection_->error();
