@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   # libraries
   qt6-base-dev libudev-dev libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+  # the shared production database (libpq; the server for its tests)
+  libpq-dev postgresql
   libbenchmark-dev
   # checkers used by the tests on produced file systems and CD-ROM fixtures
   dosfstools mtools xorriso

@@ -242,8 +242,16 @@ void Station::workerBody(int k) {
   struct EndOfJob {
     Station& station;
     Port& port;
+    int k;
     ~EndOfJob() {
       FORMATINFO& rec = port.rec;
+      if (station.hooks_.jobEnded) {
+        try {
+          station.hooks_.jobEnded(k);
+        } catch (...) {
+          // The port must become free whatever the hook met.
+        }
+      }
       // Discovery leaves the handle of a busy port alone; when the disk left
       // during the job, the worker closes it here, under the lock that
       // readers of another port's handle hold.
@@ -266,7 +274,7 @@ void Station::workerBody(int k) {
       }
       station.jobEnded_.notify_all();
     }
-  } endOfJob{*this, p};
+  } endOfJob{*this, p, k};
 
   if (!IsOpen(rec.hDevice)) {
     rec.hDevice = devices_.open(rec.DevicePath);

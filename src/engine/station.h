@@ -49,6 +49,9 @@ struct StationHooks {
   // the fresh snapshots). Not set: the serial text is left empty. A serial
   // that cannot be given ends the job before it starts, in red.
   std::function<SerialOutcome(FORMATINFO& rec, int port)> makeSerial;
+  // A job's end, on its worker, after its last write to the port's record
+  // and display and before the port is free again. Must not throw.
+  std::function<void(int port)> jobEnded;
   // Close: stop the hot-plug watcher and the port-enumeration thread.
   std::function<void()> stopAuxiliaryThreads;
   // Close and the return from the settings view: apply and save the settings.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "device/device_router.h"
+#include "engine/report/job_summary.h"
 #include "device/hotplug_watcher.h"
 #include "device/port_map.h"
 #include "runtime/demo_settings.h"
@@ -20,6 +21,7 @@
 #include "platform/linux/sysfs_usb_topology.h"
 #include "platform/linux/udev_hotplug.h"
 #include "platform/linux/volume_attach.h"
+#include "platform/postgres/postgres_backend.h"
 #include "sim/simulator.h"
 
 namespace kvx {
@@ -30,6 +32,26 @@ using I = ConfigImage;
 
 constexpr const char* kPortsSection = "Ports";
 constexpr const char* kWindowName = "MainForm";
+constexpr const char* kDatabaseSection = "Database";
+
+// The simulated disk behind "sim:<n>", or -1.
+int SimDiskOf(const std::string& path, int diskCount) {
+  const std::string prefix = sim::Simulator::kPathPrefix;
+  if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 6)
+    return -1;
+  int n = 0;
+  for (std::size_t i = prefix.size(); i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9') return -1;
+    n = n * 10 + (path[i] - '0');
+  }
+  return n < diskCount ? n : -1;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+  return name;
+}
 
 // The flash-type list as identification sees it: a copy of the table taken
 // under the control lock when a refresh begins. Identification may read it
@@ -266,10 +288,38 @@ class Runtime final : public StationRuntime {
     // The pages publish the live options into the Station's own LiveOptions,
     // the object every job reads.
     pages_.Start(languageStart_.eccOptions);
+    chooseBackend();
     return true;
   }
 
+  // The shared database when the command line or the ini names one, else
+  // config.dat and the CSV log. Credentials stay in the URL, the environment
+  // or ~/.pgpass; nothing of them is stored by the station.
+  void chooseBackend() {
+    std::optional<std::string> url = options_.databaseUrl;
+    if (!url) {
+      const std::string fromIni = ini_.ReadString(kDatabaseSection, "Url", "");
+      if (!fromIni.empty()) url = fromIni;
+    }
+    stationName_ = options_.stationName;
+    if (stationName_.empty()) stationName_ = ini_.ReadString(kDatabaseSection, "Station", "");
+    if (stationName_.empty()) stationName_ = HostName();
+    if (!url) {
+      backend_ = std::make_unique<LocalProductionBackend>(
+          [this] { return takeLocalSerial(); }, std::string(), fs::absolute(home_).string());
+      return;
+    }
+    backend_ = std::make_unique<PostgresBackend>(*url, stationName_);
+    // A command that only reads sends nothing and leaves the folder alone.
+    if (options_.readOnly) return;
+    recorder_ = std::make_unique<JobRecorder>(*backend_, home_ / kJobQueueFileName,
+                                              options_.recordRetryPeriod);
+  }
+
   Station& station() override { return station_; }
+  ProductionBackend& backend() override { return *backend_; }
+  JobRecorder* jobRecorder() override { return recorder_.get(); }
+  const std::string& stationName() const override { return stationName_; }
   PortDiscovery& discovery() override { return discovery_; }
   const fs::path& home() const override { return home_; }
   bool simulated() const override { return sim_ != nullptr; }
@@ -370,6 +420,7 @@ class Runtime final : public StationRuntime {
   StationHooks hooks() {
     StationHooks h;
     h.makeSerial = [this](FORMATINFO& rec, int) { return makeSerial(rec); };
+    h.jobEnded = [this](int port) { recordJob(port); };
     h.stopAuxiliaryThreads = [this] { stopAuxiliary(); };
     h.saveSettings = [this] {
       std::string error;
@@ -426,14 +477,51 @@ class Runtime final : public StationRuntime {
     std::tm local{};
     const std::time_t seconds = now.tv_sec;
     ::localtime_r(&seconds, &local);
-    counterError_.clear();
+    std::string takeError;
     SerialOutcome out = MakeSerial(
-        mode, text, [this] { return advanceSerialCounter(); }, local, int(now.tv_usec / 1000));
-    // Say where the counter should have gone and why it could not.
-    if (!out.ok && !counterError_.empty())
-      out.error = "The serial counter cannot be saved to " + store_.path().string() + " (" +
-                  counterError_ + "); no job starts, so no serial number is used twice";
+        mode, text,
+        [&]() -> std::optional<std::int32_t> {
+          const SerialTake take = backend_->takeSerial(text.substr(0, 10),
+                                                       station_.config().SerialStartValue());
+          takeError = take.error;
+          return take.number;
+        },
+        local, int(now.tv_usec / 1000));
+    if (!out.ok && !takeError.empty()) out.error = takeError;
     return out;
+  }
+
+  // The local backend's counter: config.dat's, with the reason why it could
+  // not be stored.
+  SerialTake takeLocalSerial() {
+    counterError_.clear();
+    SerialTake take{advanceSerialCounter(), {}};
+    // Say where the counter should have gone and why it could not.
+    if (!take.number && !counterError_.empty())
+      take.error = "The serial counter cannot be saved to " + store_.path().string() + " (" +
+                   counterError_ + "); no job starts, so no serial number is used twice";
+    return take;
+  }
+
+  // A worker's last act before its port is free again: the job goes to the
+  // shared records (the queue file first, so a crash loses nothing).
+  void recordJob(int port) {
+    if (!recorder_) return;
+    JobRecord r;
+    r.jobId = NewJobId(stationName_);
+    r.station = stationName_;
+    r.finishedAt = LocalIsoTimestamp();
+    r.job = SummarizePort(station_, port);
+    if (sim_) {
+      const int disk = SimDiskOf(r.job.devicePath, sim_->diskCount());
+      if (disk >= 0) {
+        r.job.deviceSeconds = sim_->disk(disk).deviceSeconds();
+        r.job.commands = sim_->disk(disk).commandCount();
+      }
+    }
+    // A record that cannot even be queued (a full disk) is the recorder's
+    // lastError(), which the front ends show.
+    recorder_->record(r);
   }
 
   // The Inc mode's counter: advanced in the image only once its four bytes
@@ -501,6 +589,11 @@ class Runtime final : public StationRuntime {
   SgTransport sg_;
   DeviceRouter router_;
   std::unique_ptr<ProductionSequence> sequence_;
+  // Before the Station: its workers hand finished jobs to the recorder until
+  // the Station's destructor has joined them.
+  std::string stationName_;
+  std::unique_ptr<ProductionBackend> backend_;
+  std::unique_ptr<JobRecorder> recorder_;
   Station station_;
   SettingsPages pages_;
   FlashTypeSnapshot flashTypes_;

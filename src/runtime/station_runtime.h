@@ -11,6 +11,7 @@
 // station's control lock while they touch it: settingsLock() for the front
 // end. Never call a Station command (StartAll, ...) while holding it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,8 @@
 #include "device/port_discovery.h"
 #include "core/operator.h"
 #include "engine/production.h"
+#include "engine/report/job_recorder.h"
+#include "engine/report/production_backend.h"
 #include "engine/station.h"
 
 namespace kvx {
@@ -53,6 +56,14 @@ struct RuntimeOptions {
   // The production sequence; default MakeStationProduction. Tests hand in
   // sequences of their own.
   std::function<std::unique_ptr<ProductionSequence>(ProductionEnvironment)> makeSequence;
+  // The database the stations of a line share (serial counters, job
+  // records): a libpq URL, empty for the PG* environment alone. Not set: the
+  // [Database] section of the ini file (Url=, Station=); without one the
+  // station keeps both locally, as a station on its own always did.
+  std::optional<std::string> databaseUrl;
+  std::string stationName;  // empty: the ini's Station=, else the host name
+  // How often queued job records are sent again while the database is away.
+  std::chrono::milliseconds recordRetryPeriod{5000};
 };
 
 class StationRuntime {
@@ -105,6 +116,15 @@ class StationRuntime {
   // ProductionEnvironment::openVolume).
   virtual ProducedVolume openVolume(int port, const std::string& devicePath,
                                     const std::function<bool()>& stopRequested) = 0;
+
+  // The backend of the serial counter and the job records: local or the
+  // shared database.
+  virtual ProductionBackend& backend() = 0;
+  // Hands each finished job to the shared database; null with the local
+  // backend (the terminal station writes its CSV log itself).
+  virtual JobRecorder* jobRecorder() = 0;
+  // The station's name in the shared records.
+  virtual const std::string& stationName() const = 0;
 
   // The end of a run without an operator: stops the watcher and the
   // enumeration thread, asks every job to stop, waits for the workers and

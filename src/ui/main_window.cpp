@@ -94,7 +94,13 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
 
   connect(&pollTimer_, &QTimer::timeout, this, &MainWindow::pollStation);
   pollTimer_.start(kPollIntervalMs);
-  connect(&tickTimer_, &QTimer::timeout, this, [this] { station_.Tick(); });
+  connect(&tickTimer_, &QTimer::timeout, this, [this] {
+    station_.Tick();
+    if (backendStatus_ && backendPanel_) {
+      const QString text = QString::fromStdString(backendStatus_());
+      if (backendPanel_->text() != text) backendPanel_->setText(text);
+    }
+  });
   tickTimer_.start(1000);
   statusRetry_.setSingleShot(true);
   connect(&statusRetry_, &QTimer::timeout, this, &MainWindow::UpdateStatusBar);
@@ -191,6 +197,11 @@ QWidget* MainWindow::buildProductionView() {
     sbar->addWidget(panel, i + 1 < kStatusPanelCount ? 0 : 1);
     panels_[std::size_t(i)] = panel;
   }
+  // Shown only when a shared database is in use (setBackendStatus).
+  backendPanel_ = new QLabel(sbar);
+  backendPanel_->setObjectName(QStringLiteral("sbarBackend"));
+  backendPanel_->setVisible(false);
+  sbar->addPermanentWidget(backendPanel_);
 
   auto* body = new QHBoxLayout;
   body->setContentsMargins(2, 2, 2, 0);
@@ -374,6 +385,12 @@ void MainWindow::applyPortView(int k, const PortView& v) {
   bar->setText(QString::fromStdString(v.text));
   bar->setTextColour(ToQColor(v.colour));
   bar->setValue(v.percent);
+}
+
+void MainWindow::setBackendStatus(std::function<std::string()> status) {
+  backendStatus_ = std::move(status);
+  backendPanel_->setVisible(bool(backendStatus_));
+  if (backendStatus_) backendPanel_->setText(QString::fromStdString(backendStatus_()));
 }
 
 void MainWindow::pollStation() {

@@ -49,6 +49,10 @@ class MainWindow : public QWidget {
 
   // The refresh button's work (a refresh on the enumeration thread).
   void setRefreshPorts(std::function<void()> refresh) { refreshPorts_ = std::move(refresh); }
+  // The text of the back-end panel at the right of the status bar (which
+  // serial counter and job record the station uses, and whether it is
+  // reachable); read about once a second. Must not block.
+  void setBackendStatus(std::function<std::string()> status);
   // The zone split's working zone count for the status bar; 0 takes it
   // from the zone-bar widths stored in the settings image.
   void setActiveZoneCount(int zones) { activeZoneCount_ = zones; }
@@ -97,6 +101,8 @@ class MainWindow : public QWidget {
   Station& station_;
   Operator& operator_;
   std::function<void()> refreshPorts_;
+  std::function<std::string()> backendStatus_;
+  QLabel* backendPanel_ = nullptr;
   int activeZoneCount_ = 0;
   bool closing_ = false;
   bool closed_ = false;

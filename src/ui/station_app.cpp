@@ -56,6 +56,15 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
   MainWindow& window = *built.window;
   op.setParent(&window);
   window.setRefreshPorts([rt] { rt->requestRefresh(); });
+  if (JobRecorder* recorder = rt->jobRecorder()) {
+    // The recorder's thread looks at the database; the window only reads
+    // what it saw last.
+    const std::string where = rt->backend().describe();
+    window.setBackendStatus([recorder, where] {
+      const std::optional<bool> up = recorder->lastReachable();
+      return "DB " + where + (!up ? ": connecting" : *up ? ": reachable" : ": UNREACHABLE");
+    });
+  }
   std::unique_ptr<LagLog> lagLog;
   std::string lagLogPath = parsed.options->lagLog;
   if (const char* env = std::getenv(kLagLogEnvironment); lagLogPath.empty() && env && *env)

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "engine/report/yield_report.h"
+
 namespace kvx::mp {
 namespace {
 
@@ -54,6 +56,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
                   ->check(CLI::Range(1, 64));
   auto* profile = app.add_option("--sim-profile", o.simProfile, "work on the disks of a JSON simulation profile");
   sim->excludes(profile);
+  std::string databaseUrl;
+  auto* db = app.add_option("--db", databaseUrl,
+                            "share serial counters and job records through this PostgreSQL "
+                            "database (libpq URL; credentials from it, PG* or ~/.pgpass)");
+  app.add_option("--station", o.stationName, "this station's name in the shared database");
 
   auto* ports = app.add_subcommand("ports", "refresh and list the attached ports");
   auto* produce = app.add_subcommand("produce", "produce every attached, identified disk");
@@ -64,6 +71,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   produce->add_option("--report", o.reportFile, "append one CSV row per job to this production log");
   produce->add_option("--export-dir", o.exportDir,
                       "simulation only: write each disk's logical image and raw NAND here");
+
+  auto* report = app.add_subcommand(
+      "report", "yield by station, day and bin, and failures by stage (database or CSV log)");
+  report->add_option("--log", o.reportLog, "read this CSV production log instead of the database");
+  report->add_option("--since", o.since, "only jobs from this day on (YYYY-MM-DD)");
 
   auto* config = app.add_subcommand("config", "read or change the settings image");
   config->require_subcommand(1);
@@ -115,6 +127,17 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return result;
   }
   if (*sim) o.simDisks = simDisks;
+  if (*db) o.databaseUrl = databaseUrl;
+  if (*report) {
+    o.command = Command::Report;
+    // "report --station NAME": that station's jobs only.
+    o.reportStation = o.stationName;
+    if (!o.since.empty() && !ValidReportDay(o.since)) {
+      result.exitCode = kExitUsage;
+      result.message = "kvx-mp: --since needs a day as YYYY-MM-DD, not '" + o.since + "'";
+      return result;
+    }
+  }
   if (*level) o.scanLevel = scanLevel;
   if (*ports) o.command = Command::Ports;
   if (*produce) o.command = Command::Produce;

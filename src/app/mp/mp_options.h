@@ -19,6 +19,7 @@ enum class Command {
   FlashTypesImport,
   CodeTypesList,
   CodeTypesLoad,
+  Report,
 };
 
 struct MpOptions {
@@ -31,6 +32,14 @@ struct MpOptions {
   bool json = false;
   std::string reportFile;
   std::string exportDir;
+  // The shared production database (--db URL, --station NAME); not set: the
+  // ini file's [Database] section, else config.dat and the CSV log.
+  std::optional<std::string> databaseUrl;
+  std::string stationName;
+  // report: from the database or a CSV log, since a day, of one station
+  std::string reportLog;
+  std::string since;
+  std::string reportStation;
   // config get/set, flash-types export/import, code-types load
   std::string key, value, file;
   int index = -1;

@@ -16,6 +16,7 @@
 #include "app/mp/terminal_progress.h"
 #include "engine/report/batch_yield.h"
 #include "engine/report/job_summary.h"
+#include "engine/report/production_backend.h"
 #include "sim/simulator.h"
 
 namespace kvx::mp {
@@ -140,6 +141,31 @@ bool RefreshUnlessInterrupted(StationRuntime& rt, const RunContext& c) {
   return !Interrupted(c);
 }
 
+// With the shared database: sends the job records still queued in the
+// station folder (jobs hand theirs over as they end) and says where they
+// wait when the database cannot take them.
+void SendQueuedRecords(StationRuntime& rt, const RunContext& c, const char* when) {
+  JobRecorder* recorder = rt.jobRecorder();
+  if (!recorder) return;
+  const std::size_t left = recorder->flush();
+  if (left == 0) return;
+  std::fprintf(c.err,
+               "kvx-mp: warning: %zu job record(s) wait in %s %s (%s); they are sent when the "
+               "database %s is back\n",
+               left, recorder->queueFile().c_str(), when, recorder->lastError().c_str(),
+               rt.backend().describe().c_str());
+}
+
+// The CSV production log through the local backend: one time stamp for the
+// whole production.
+std::string WriteProductionLog(const std::string& path, const std::string& stationFolder,
+                               const std::vector<JobSummary>& jobs) {
+  const std::string stamp = LocalTimestamp();
+  std::vector<JobRecord> records;
+  for (const JobSummary& j : jobs) records.push_back({{}, stationFolder, stamp, j});
+  return LocalProductionBackend({}, path, stationFolder).recordJobs(records);
+}
+
 }  // namespace
 
 void TerminalOperator::inform(const OperatorMessage& notice) {
@@ -207,6 +233,10 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
                                std::to_string(levels) + ")");
     rt.settings().ScanLevelChanged(*o.scanLevel);
   }
+
+  if (rt.jobRecorder())
+    std::fprintf(c.err, "kvx-mp: serial counters and job records: %s\n", rt.backend().describe().c_str());
+  SendQueuedRecords(rt, c, "before the jobs");
 
   if (!RefreshUnlessInterrupted(rt, c)) {
     std::fprintf(c.err, "kvx-mp: interrupted before any job started\n");
@@ -317,9 +347,9 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   int status = someFailed ? kExitJobFailed : kExitOk;
   for (const JobSummary& j : jobs)
     if (j.result != 0) status = kExitJobFailed;
+  SendQueuedRecords(rt, c, "after the jobs");
   if (!o.reportFile.empty()) {
-    const std::string error =
-        AppendProductionLog(o.reportFile, LocalTimestamp(), fs::absolute(rt.home()).string(), jobs);
+    const std::string error = WriteProductionLog(o.reportFile, fs::absolute(rt.home()).string(), jobs);
     if (!error.empty()) {
       std::fprintf(c.err, "kvx-mp: production log not written: %s\n", error.c_str());
       if (status == kExitOk) status = kExitUsage;
@@ -341,10 +371,13 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 }
 
 int RunCommand(const MpOptions& o, const RunContext& c) {
+  if (o.command == Command::Report) return ReportCommand(o, c);
   RuntimeOptions ro = c.runtime;
   ro.home = o.home.empty() ? c.exeDir : fs::path(o.home);
   ro.simDisks = o.simDisks;
   ro.simProfile = o.simProfile;
+  if (o.databaseUrl) ro.databaseUrl = o.databaseUrl;
+  if (!o.stationName.empty()) ro.stationName = o.stationName;
   // Commands that only read leave the station folder as it is.
   ro.readOnly = o.command == Command::ConfigShow || o.command == Command::ConfigGet ||
                 o.command == Command::FlashTypesList || o.command == Command::FlashTypesExport ||
@@ -376,6 +409,8 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
     case Command::CodeTypesList:
     case Command::CodeTypesLoad:
       status = CodeTypesCommand(*rt, o, c);
+      break;
+    case Command::Report:
       break;
   }
   rt->shutdown();

@@ -48,6 +48,8 @@ int Produce(StationRuntime& runtime, const MpOptions& options, const RunContext&
 int ConfigCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 int FlashTypesCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 int CodeTypesCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
+// Needs no runtime: reads the database or a CSV log.
+int ReportCommand(const MpOptions& options, const RunContext& context);
 
 // The line of one port: "Port-1   Port-1-1.1      sim:0   <text>".
 std::string PortListLine(int slot, const std::string& key, const std::string& path,

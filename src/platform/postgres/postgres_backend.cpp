@@ -1,0 +1,280 @@
+#include "platform/postgres/postgres_backend.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+
+#include "engine/serial_numbers.h"
+
+namespace kvx {
+namespace {
+
+// Serialises schema changes of stations that start together.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(724101)";
+
+// Migration N brings the schema from version N-1 to N. Never edit one that
+// has shipped: add the next.
+const char* const kMigrations[] = {
+    // 1: the counters and the job record.
+    "CREATE TABLE kvx_serial_counters ("
+    "  prefix text PRIMARY KEY,"
+    "  last_number integer NOT NULL CHECK (last_number >= 0),"
+    "  updated_at timestamptz NOT NULL DEFAULT now());"
+    "CREATE TABLE kvx_jobs ("
+    "  job_id text PRIMARY KEY,"
+    "  station text NOT NULL,"
+    "  finished_at timestamptz NOT NULL,"
+    "  slot integer NOT NULL,"
+    "  port_key text NOT NULL,"
+    "  device_path text NOT NULL,"
+    "  result integer NOT NULL,"
+    "  colour text NOT NULL,"
+    "  final_text text NOT NULL,"
+    "  failure text NOT NULL,"
+    "  bad_pages bigint NOT NULL,"
+    "  disk_mib bigint NOT NULL,"
+    "  fixed_mib bigint NOT NULL,"
+    "  bin integer NOT NULL,"
+    "  serial text NOT NULL,"
+    "  elapsed_seconds bigint NOT NULL,"
+    "  device_seconds double precision,"
+    "  commands bigint,"
+    "  stored_at timestamptz NOT NULL DEFAULT now());"
+    "CREATE INDEX kvx_jobs_serial ON kvx_jobs (serial);"
+    "CREATE INDEX kvx_jobs_station ON kvx_jobs (station, finished_at);"
+    "CREATE INDEX kvx_jobs_finished_at ON kvx_jobs (finished_at);",
+};
+static_assert(std::size(kMigrations) == PostgresBackend::kSchemaVersion);
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the
+// server running..."); a bar and a log line want one.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+struct PostgresBackend::Connection {
+  PGconn* conn = nullptr;
+  ~Connection() {
+    if (conn) PQfinish(conn);
+  }
+  bool good() const { return conn && PQstatus(conn) == CONNECTION_OK; }
+  std::string error() const { return conn ? OneLine(PQerrorMessage(conn)) : "no connection"; }
+
+  // A command without rows; false with the reason.
+  bool exec(const std::string& sql, std::string& why) {
+    Result r(PQexec(conn, sql.c_str()));
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+      return true;
+    why = error();
+    return false;
+  }
+  Result query(const char* sql, const std::vector<const char*>& params) {
+    return Result(PQexecParams(conn, sql, int(params.size()), nullptr, params.data(), nullptr,
+                               nullptr, 0));
+  }
+};
+
+PostgresBackend::PostgresBackend(std::string url, std::string station)
+    : url_(std::move(url)), station_(std::move(station)) {}
+
+PostgresBackend::~PostgresBackend() = default;
+
+std::string PostgresBackend::describe() const {
+  return (url_.empty() ? std::string("PostgreSQL (PG* environment)") : MaskedDatabaseUrl(url_)) +
+         (station_.empty() ? "" : " as station " + station_);
+}
+
+bool PostgresBackend::connect(std::string& error) {
+  if (connection_ && connection_->good()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < retryAfter_) {
+    error = connectError_;
+    return false;
+  }
+  connection_ = std::make_unique<Connection>();
+  // Given first, so the URL's own settings win (libpq: later keys override).
+  // Job start waits for the serial: a server that stops answering must not
+  // hold it for ever (10 s per statement, 10 s of unacknowledged sends).
+  const char* keys[] = {"connect_timeout", "application_name", "options", "tcp_user_timeout",
+                        "dbname", nullptr};
+  const char* values[] = {"3", "kvx-station", "-c statement_timeout=10000", "10000",
+                          url_.c_str(), nullptr};
+  connection_->conn = PQconnectdbParams(keys, values, 1);
+  if (!connection_->good()) {
+    error = "database " + describe() + " cannot be reached: " + connection_->error();
+    connection_.reset();
+    connectError_ = error;
+    retryAfter_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return false;
+  }
+  // The server's notices ("already exists, skipping") are not for the
+  // operator's terminal.
+  PQsetNoticeProcessor(connection_->conn, [](void*, const char*) {}, nullptr);
+  // Bring the schema up to date, one station at a time.
+  Connection& c = *connection_;
+  std::string why;
+  bool ok = c.exec("BEGIN", why) && c.exec(kMigrationLock, why) &&
+            c.exec("CREATE TABLE IF NOT EXISTS kvx_schema_version (version integer NOT NULL)",
+                   why);
+  int version = 0;
+  if (ok) {
+    Result r = c.query("SELECT coalesce(max(version), 0) FROM kvx_schema_version", {});
+    ok = PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    if (ok) version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    else why = c.error();
+  }
+  if (ok && version > kSchemaVersion) {
+    why = "its schema version " + std::to_string(version) + " is newer than this station's " +
+          std::to_string(kSchemaVersion) + "; update the station";
+    ok = false;
+  }
+  for (int v = version + 1; ok && v <= kSchemaVersion; ++v)
+    ok = c.exec(kMigrations[v - 1], why) &&
+         c.exec("DELETE FROM kvx_schema_version; INSERT INTO kvx_schema_version VALUES (" +
+                    std::to_string(v) + ")",
+                why);
+  ok = ok && c.exec("COMMIT", why);
+  if (!ok) {
+    error = "database " + describe() + ": the schema cannot be set up: " + why;
+    connection_.reset();
+    return false;
+  }
+  return true;
+}
+
+SerialTake PostgresBackend::takeSerial(const std::string& prefix, std::int32_t localCounter) {
+  std::lock_guard l(mutex_);
+  const std::string start = std::to_string(std::max<std::int64_t>(0, std::int64_t(localCounter) + 1));
+  const std::string last = std::to_string(kLastSerialNumber);
+  // One statement, one transaction: the number is stored as taken before it
+  // is seen. A counter at the last number is left as it is and no row comes
+  // back.
+  const char* sql =
+      "INSERT INTO kvx_serial_counters AS c (prefix, last_number) VALUES ($1, $2::integer) "
+      "ON CONFLICT (prefix) DO UPDATE SET last_number = c.last_number + 1, updated_at = now() "
+      "WHERE c.last_number < $3::integer RETURNING last_number";
+  std::string error;
+  // A connection the server dropped is found by the first statement on it:
+  // connect again once. Should the lost statement have been committed, its
+  // number is simply never used.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!connect(error)) break;
+    Result r = connection_->query(sql, {prefix.c_str(), start.c_str(), last.c_str()});
+    if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
+      if (PQntuples(r.get()) == 0) return {kLastSerialNumber + 1, {}};
+      const long n = std::atol(PQgetvalue(r.get(), 0, 0));
+      return {std::int32_t(n), {}};
+    }
+    error = "database " + describe() + ": the serial counter of '" + prefix +
+            "' cannot be advanced: " + connection_->error();
+    if (connection_->good()) break;  // the server said no: connecting again would not help
+    connection_.reset();
+  }
+  return {std::nullopt, "No serial number (Inc mode): " + error +
+                            ". No local number is used instead, so none is given twice"};
+}
+
+std::string PostgresBackend::recordJobs(const std::vector<JobRecord>& records) {
+  std::lock_guard l(mutex_);
+  const char* sql =
+      "INSERT INTO kvx_jobs (job_id, station, finished_at, slot, port_key, device_path, result, "
+      "colour, final_text, failure, bad_pages, disk_mib, fixed_mib, bin, serial, "
+      "elapsed_seconds, device_seconds, commands) VALUES ($1, $2, $3::timestamptz, $4::integer, "
+      "$5, $6, $7::integer, $8, $9, $10, $11::bigint, $12::bigint, $13::bigint, $14::integer, "
+      "$15, $16::bigint, $17::double precision, $18::bigint) ON CONFLICT (job_id) DO NOTHING";
+  std::string error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!connect(error)) return error;
+    Connection& c = *connection_;
+    std::string why;
+    bool ok = c.exec("BEGIN", why);
+    for (const JobRecord& rec : records) {
+      if (!ok) break;
+      const JobSummary& j = rec.job;
+      const std::string s[] = {std::to_string(j.slot),
+                               std::to_string(j.result),
+                               std::to_string(j.badPages),
+                               std::to_string(j.diskMiB),
+                               std::to_string(j.fixedMiB),
+                               std::to_string(j.bin),
+                               std::to_string(j.elapsedSeconds),
+                               j.deviceSeconds ? std::to_string(*j.deviceSeconds) : "",
+                               j.commands ? std::to_string(*j.commands) : ""};
+      Result r = c.query(
+          sql, {rec.jobId.c_str(), rec.station.c_str(), rec.finishedAt.c_str(), s[0].c_str(),
+                j.portKey.c_str(), j.devicePath.c_str(), s[1].c_str(), j.colour.c_str(),
+                j.text.c_str(), j.failure.c_str(), s[2].c_str(), s[3].c_str(), s[4].c_str(),
+                s[5].c_str(), j.serial.c_str(), s[6].c_str(),
+                j.deviceSeconds ? s[7].c_str() : nullptr, j.commands ? s[8].c_str() : nullptr});
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        why = c.error();
+        ok = false;
+      }
+    }
+    if (ok && c.exec("COMMIT", why)) return {};
+    error = "database " + describe() + ": job records not stored: " + why;
+    if (c.good()) {
+      c.exec("ROLLBACK", why);
+      return error;
+    }
+    connection_.reset();
+  }
+  return error;
+}
+
+bool PostgresBackend::reachable() {
+  std::lock_guard l(mutex_);
+  std::string error;
+  if (!connect(error)) return false;
+  std::string why;
+  if (connection_->exec("SELECT 1", why)) return true;
+  connection_.reset();
+  return connect(error);
+}
+
+bool PostgresBackend::reportGroups(const ReportFilter& filter, std::vector<ReportGroup>& groups,
+                                   std::string& error) {
+  std::lock_guard l(mutex_);
+  if (!connect(error)) return false;
+  const char* sql =
+      "SELECT station, to_char(finished_at, 'YYYY-MM-DD'), bin, result, min(failure), count(*) "
+      "FROM kvx_jobs WHERE ($1 = '' OR finished_at >= $1::date) AND ($2 = '' OR station = $2) "
+      "GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4";
+  Result r = connection_->query(sql, {filter.since.c_str(), filter.station.c_str()});
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    error = "database " + describe() + ": " + connection_->error();
+    return false;
+  }
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    ReportGroup g;
+    g.station = PQgetvalue(r.get(), i, 0);
+    g.day = PQgetvalue(r.get(), i, 1);
+    g.bin = std::atoi(PQgetvalue(r.get(), i, 2));
+    g.result = std::atoi(PQgetvalue(r.get(), i, 3));
+    g.failure = PQgetvalue(r.get(), i, 4);
+    g.count = std::strtoull(PQgetvalue(r.get(), i, 5), nullptr, 10);
+    groups.push_back(std::move(g));
+  }
+  return true;
+}
+
+}  // namespace kvx
