@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/postgres/postgres_backend.h"
+#include "postgres/postgres_backend.h"
 #include "support/postgres_server.h"
 
 namespace {

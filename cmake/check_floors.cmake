@@ -8,6 +8,7 @@
 #   flash, fat                flash algorithms; FAT and zone images
 #   engine                    the station on top of them
 #   platform, sim             host bindings and the simulator: implement device seams
+#   postgres                  the shared production database: implements a station seam
 #   runtime, ui, app          composition roots, widgets and mains: may use everything
 cmake_policy(SET CMP0057 NEW)
 if(NOT KVX_SRC)
@@ -22,9 +23,10 @@ set(_allowed_fat      core config device fat)
 set(_allowed_engine   core config device flash fat engine)
 set(_allowed_platform core config device platform)
 set(_allowed_sim      core device sim)
+set(_allowed_postgres core config device flash fat engine postgres)
 
 set(_violations "")
-foreach(_floor core config device flash fat engine platform sim)
+foreach(_floor core config device flash fat engine platform sim postgres)
   file(GLOB_RECURSE _files "${KVX_SRC}/${_floor}/*.h" "${KVX_SRC}/${_floor}/*.cpp")
   foreach(_file IN LISTS _files)
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[A-Za-z0-9_]+/")

@@ -21,7 +21,7 @@
 #include "platform/linux/sysfs_usb_topology.h"
 #include "platform/linux/udev_hotplug.h"
 #include "platform/linux/volume_attach.h"
-#include "platform/postgres/postgres_backend.h"
+#include "postgres/postgres_backend.h"
 #include "sim/simulator.h"
 
 namespace kvx {

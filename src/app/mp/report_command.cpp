@@ -4,7 +4,7 @@
 #include "app/mp/mp_run.h"
 #include "config/ini_file.h"
 #include "engine/report/yield_report.h"
-#include "platform/postgres/postgres_backend.h"
+#include "postgres/postgres_backend.h"
 
 namespace kvx::mp {
 

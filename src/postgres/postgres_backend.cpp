@@ -1,4 +1,4 @@
-#include "platform/postgres/postgres_backend.h"
+#include "postgres/postgres_backend.h"
 
 #include <libpq-fe.h>
 
