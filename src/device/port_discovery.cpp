@@ -13,6 +13,12 @@ struct PortDiscovery::Walk {
   std::map<std::string, int> slotOfKey;  // valid lines only; the first owner of a slot wins
   std::set<int> usedSlots;
   int nextSlot = 0;
+  // Link bookkeeping: the controller being walked, the devices counted on
+  // each controller and the slots behind it, the ports' own warnings.
+  std::string controller;
+  std::map<std::string, int> devicesOn;
+  std::map<std::string, std::set<int>> slotsOn;
+  std::map<int, std::string> portWarnings;
 };
 
 namespace {
@@ -45,6 +51,17 @@ std::uint32_t PortDiscovery::deviceChangeCount() const {
   return deviceChangeCount_;
 }
 
+LinkWarnings PortDiscovery::linkWarnings() const {
+  std::lock_guard l(listMutex_);
+  return links_;
+}
+
+std::string PortDiscovery::portWarning(int slot) const {
+  std::lock_guard l(listMutex_);
+  const auto it = links_.ports.find(slot);
+  return it == links_.ports.end() ? std::string() : it->second;
+}
+
 std::vector<std::string> PortDiscovery::portList() const {
   std::lock_guard l(listMutex_);
   return portList_;
@@ -75,19 +92,53 @@ void PortDiscovery::RefreshPorts() {
   }
   walk.nextSlot = int(lines.size());
 
+  bool complete = true;
   for (const UsbRootHub& root : topology_.rootHubs()) {
-    if (!refreshRunning_.load()) break;
+    if (!refreshRunning_.load()) {
+      complete = false;
+      break;
+    }
     const int ports = topology_.portCount(root.hubId);
     if (ports < 0) continue;
+    walk.controller = root.controller.empty() ? root.hubId : root.controller;
     walkHub(walk, root.hubId, ports, "Port-" + std::to_string(root.bus), 0);
   }
+  complete = complete && refreshRunning_.load();
   setUpSlots();
 
   {
     std::vector<std::string> list;
     for (const auto& [key, value] : portMap_.lines()) list.push_back(key + "=" + value);
+    LinkWarnings links;
+    links.ports = std::move(walk.portWarnings);
+    const int limit = controllerLimit_.load();
+    for (const auto& [controller, devices] : walk.devicesOn) {
+      if (devices <= limit) continue;
+      std::string text = "host controller " + controller + " carries " + std::to_string(devices) +
+                         " USB devices (limit " + std::to_string(limit) + ")";
+      const auto& slots = walk.slotsOn[controller];
+      if (!slots.empty()) {
+        text += "; slots behind it:";
+        for (int s : slots) text += " Port-" + std::to_string(s + 1);
+      }
+      // Each slot behind it carries the controller's warning too.
+      for (int s : slots) {
+        std::string& w = links.ports[s];
+        w += (w.empty() ? "" : "; ") + text;
+      }
+      links.controllers.push_back(std::move(text));
+    }
+    if (complete) {
+      std::lock_guard control(station_.controlMutex());
+      for (int s = 0; s < kPortCount; ++s) {
+        const auto it = links.ports.find(s);
+        station_.record(s).LinkWarning = it == links.ports.end() ? std::string() : it->second;
+      }
+    }
     std::lock_guard l(listMutex_);
     portList_ = std::move(list);
+    // A walk cut short saw only part of the tree: the last complete one stands.
+    if (complete) links_ = std::move(links);
   }
   refreshRunning_.store(false);
 }
@@ -105,6 +156,9 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
                                 int depth) {
   const auto found = walk.slotOfKey.find(key);
   int slot = found == walk.slotOfKey.end() ? kNoSlot : found->second;
+  // Every device on the controller counts, hubs and mice included.
+  if (state.kind != UsbAttachment::Empty && state.kind != UsbAttachment::QueryFailed)
+    ++walk.devicesOn[walk.controller];
 
   switch (state.kind) {
     case UsbAttachment::QueryFailed:
@@ -131,6 +185,7 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
   if (slot != kNoSlot) {
     // Only this refresh writes the path, so it is read here without the lock;
     // whether the port is busy is decided in attachSlot, under the lock.
+    noteLink(walk, slot, state);
     const FORMATINFO& rec = station_.record(slot);
     if (rec.Present.load() && rec.DevicePath == state.devicePath) return;
     attachSlot(walk, slot, key, state.devicePath);
@@ -142,7 +197,16 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
   portMap_.write(key, slot);
   walk.slotOfKey[key] = slot;
   walk.usedSlots.insert(slot);
+  noteLink(walk, slot, state);
   attachSlot(walk, slot, key, state.devicePath);
+}
+
+void PortDiscovery::noteLink(Walk& walk, int slot, const UsbPortState& state) {
+  walk.slotsOn[walk.controller].insert(slot);
+  // Full speed (12 Mbit/s) or low speed: a high-speed disk that came up on a
+  // USB 1.1 link runs some 40 times slower than it should.
+  if (state.kind == UsbAttachment::MassStorage && state.speedMbps > 0 && state.speedMbps <= 12)
+    walk.portWarnings[slot] = LinkWarnings::kSlowLink;
 }
 
 void PortDiscovery::detachSlot(int slot) {
@@ -191,6 +255,7 @@ void PortDiscovery::attachSlot(Walk&, int slot, const std::string& key, const st
   // A new disk has no flash type until it has been identified.
   rec.FlashTypeIndex = -1;
   rec.ChipCount = 0;
+  ++rec.Arrival;  // a new disk: auto-start may start it once
   rec.Present.store(1);
   station_.display(slot).setButtonEnabled(true);
 }

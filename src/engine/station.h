@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config_image.h"
 #include "device/commands.h"
@@ -50,6 +51,12 @@ struct StationHooks {
   std::function<void()> stopAuxiliaryThreads;
   // Close and the return from the settings view: apply and save the settings.
   std::function<void()> saveSettings;
+  // Job end, on the port's worker thread, once the job's result is in the
+  // record and before the port is idle again. `result` is the job's result
+  // code (-1 when the disk could not even be opened).
+  std::function<void(int port, const FORMATINFO& rec, std::int32_t result)> jobEnded;
+  // Stop All was confirmed (it also ends an unattended run: auto-start off).
+  std::function<void()> allStopped;
 };
 
 // "Port-" and the 1-based port number, padded with blanks to 7 characters.
@@ -79,6 +86,16 @@ class Station {
   // Starts every port with a caption, an enabled button and no running job,
   // in port order; empties the bad-page tree first; enables Stop All.
   void StartAll();
+  // Start All over the chosen ports: each of them that Start All would
+  // start; the bad-page tree is emptied first. Returns the ports started.
+  std::vector<int> StartPorts(const std::vector<int>& ports);
+  // Auto-start: starts every port Start All would start whose disk has had
+  // no job since it arrived in its socket (a finished disk left in place is
+  // never started again; a new disk in that socket is). Unlike the other
+  // commands it may be called from any thread: the refresh thread calls it
+  // after each refresh. The bad-page tree keeps the other ports' lines.
+  // Returns the ports started.
+  std::vector<int> StartArrivals();
   // Asks "Stop all?"; on OK asks every job to stop.
   void StopAll();
   // The port's button: start an idle port, or ask "Stop it?" for a running one.
@@ -105,7 +122,7 @@ class Station {
   bool closing() const { return closing_.load(); }
   bool closed() const { return closed_; }
 
-  bool stopAllEnabled() const { return stopAllEnabled_; }
+  bool stopAllEnabled() const { return stopAllEnabled_.load(); }
   Panel panel() const { return panel_; }
   bool busy(int port) const { return ports_[port].rec.Busy.load(); }
   bool anyBusy() const;
@@ -146,7 +163,7 @@ class Station {
   std::mutex controlMutex_;
   std::unique_ptr<std::array<Port, kPortCount>> portStorage_;
   std::array<Port, kPortCount>& ports_;
-  bool stopAllEnabled_ = false;
+  std::atomic<bool> stopAllEnabled_{false};
   Panel panel_ = Panel::Production;
   // Set by RequestClose; read by startable() under the control lock too.
   std::atomic<bool> closing_{false};

@@ -27,6 +27,7 @@
 #include "config/settings_form.h"
 #include "device/port_discovery.h"
 #include "core/operator.h"
+#include "engine/last_results.h"
 #include "engine/production.h"
 #include "engine/station.h"
 
@@ -107,6 +108,23 @@ class StationRuntime {
   // ProductionEnvironment::openVolume).
   virtual ProducedVolume openVolume(int port, const std::string& devicePath,
                                     const std::function<bool()>& stopRequested) = 0;
+
+  // --- unattended production ---
+  // Auto-start: while on, every refresh (hot-plug notices bring them) ends by
+  // starting each newly arrived, identified disk in an idle port
+  // (Station::StartArrivals). Turning it on starts those waiting already.
+  virtual void setAutoStart(bool on) = 0;
+  virtual bool autoStart() const = 0;
+  // The station setting behind the window's check box ("AutoStart" in the
+  // ini file's "Station" section); the terminal station uses --watch instead.
+  virtual bool autoStartSetting() const = 0;
+  virtual bool storeAutoStartSetting(bool on, std::string& error) = 0;
+  // The last job's result of every port, kept in the station folder.
+  virtual LastResults& lastResults() = 0;
+  // Re-run the failed: starts every idle port whose last job failed and
+  // whose disk is still in its socket (PortsToRerun); empties the bad-page
+  // tree first, as Start All does. Returns the ports started.
+  virtual std::vector<int> startFailed() = 0;
 
   // The end of a run without an operator: stops the watcher and the
   // enumeration thread, asks every job to stop, waits for the workers and

@@ -31,6 +31,10 @@ struct MpOptions {
   bool json = false;
   std::string reportFile;
   std::string exportDir;
+  // Unattended: start each disk as it arrives until Ctrl+C, then the yield.
+  bool watch = false;
+  // Start only the ports whose last job failed and whose disk is still there.
+  bool failed = false;
   // config get/set, flash-types export/import, code-types load
   std::string key, value, file;
   int index = -1;
