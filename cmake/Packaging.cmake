@@ -51,7 +51,7 @@ add_custom_command(OUTPUT ${_changelog}
 list(APPEND _kvx_compressed ${_changelog})
 add_custom_target(kvx_package_files ALL DEPENDS ${_kvx_compressed})
 install(FILES ${_changelog} ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvx-station)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvx-station)

@@ -111,7 +111,9 @@ TEST_F(KvxMpE2E, JsonHasOneObjectPerStartedPortWithEveryField) {
     // Simulated disks: what the disk received and its modelled time.
     EXPECT_TRUE(j["commands"].is_number_integer());
     EXPECT_TRUE(j["device_seconds"].is_number());
-    EXPECT_EQ(j.size(), 15u);
+    // The simulated disks sit on high-speed links of a lightly loaded bus.
+    EXPECT_EQ(j["link_warning"], "");
+    EXPECT_EQ(j.size(), 16u);
   }
 }
 
