@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian package the station needs to build, run and test.
+# Installs the Debian packages the station needs.
+#   install-deps.sh          what building and running the demo needs
+#   install-deps.sh --test   also every tool the tests use (scripts/test.sh)
 # Idempotent: packages already present are left alone; safe to run again.
 set -euo pipefail
 
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  # libraries
+  # libraries (the default build also builds the tests and benchmarks)
   qt6-base-dev libudev-dev libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
-  # the shared production database (libpq; the server for its tests)
-  libpq-dev postgresql
+  # the shared production database's client library
+  libpq-dev
   libbenchmark-dev
+)
+test_packages=(
+  # the database server the shared-database tests start in a temporary folder
+  postgresql
   # checkers used by the tests on produced file systems and CD-ROM fixtures
   dosfstools mtools xorriso
   # window screenshots and Chinese captions
@@ -21,7 +27,15 @@ packages=(
   clang
   # the real-kernel rig
   qemu-system-x86 linux-image-amd64 busybox-static
+  # the Debian package and its check (scripts/package.sh, scripts/check-package.sh)
+  dpkg-dev lintian
 )
+
+case "${1:-}" in
+  --test) packages+=("${test_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: install-deps.sh [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #   asan   the suite under ASan+UBSan
 #   tsan   the suite under TSan
 #   fuzz   every libFuzzer target for a short while (scripts/fuzz.sh)
+#   package  the Debian package, built and checked (scripts/check-package.sh)
 # Every stage runs even when an earlier one failed (a stage whose build fails
 # has failed); the end prints one line per stage and exits non-zero when any
 # failed. KVX_QUICK=1 runs only the plain stage (a fast local loop; CI always
@@ -18,7 +19,7 @@ run_suite() {
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600 "$@")
 }
 
-stage_deps() { bash scripts/install-deps.sh; }
+stage_deps() { bash scripts/install-deps.sh --test; }
 stage_plain() { bash scripts/build.sh && run_suite build; }
 stage_asan() {
   bash scripts/build.sh asan &&
@@ -30,9 +31,10 @@ stage_tsan() {
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -LE rig
 }
 stage_fuzz() { bash scripts/fuzz.sh; }
+stage_package() { bash scripts/check-package.sh; }
 
 stages=(deps plain)
-[ "${KVX_QUICK:-0}" = "1" ] || stages+=(asan tsan fuzz)
+[ "${KVX_QUICK:-0}" = "1" ] || stages+=(asan tsan fuzz package)
 
 summary=()
 passed=0

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "app/mp/mp_options.h"
 #include "app/mp/mp_run.h"
+#include "runtime/station_folder.h"
 
 namespace {
 
@@ -49,6 +51,16 @@ int main(int argc, char** argv) {
 
   kvx::mp::RunContext context;
   context.exeDir = ExecutableFolder(argv[0]);
+  if (parsed.options->home.empty()) {
+    // An installed station keeps its folder in the user's data folder.
+    const kvx::StationFolder folder =
+        kvx::DefaultStationFolder(context.exeDir, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    if (!folder.error.empty()) {
+      std::fprintf(stderr, "kvx-mp: %s\n", folder.error.c_str());
+      return kvx::mp::kExitUsage;
+    }
+    context.exeDir = folder.path;
+  }
   context.outIsTerminal = isatty(STDOUT_FILENO) == 1;
   context.errIsTerminal = isatty(STDERR_FILENO) == 1;
   context.interrupt = &g_interrupt;

@@ -85,6 +85,15 @@ struct FORMATINFO {
   // start is written at job start, the end by the worker before it clears
   // `Busy`.
   std::chrono::system_clock::time_point JobStarted{}, JobEnded{};
+  // Disks attached to this slot so far (discovery counts each arrival) and
+  // the arrival the last job of the slot ran on: equal once the disk in the
+  // socket has had its job. Both under the station's control lock.
+  std::uint32_t Arrival = 0;
+  std::uint32_t JobArrival = 0;
+  // What the last complete refresh noticed about the port's USB link (a
+  // USB 1.1 link, an overloaded host controller); empty when nothing.
+  // Written by discovery under the control lock.
+  std::string LinkWarning;
 };
 
 }  // namespace kvx

@@ -14,6 +14,12 @@ struct PortDiscovery::Walk {
   std::map<std::string, int> slotOfKey;  // valid lines only; the first owner of a slot wins
   std::set<int> usedSlots;
   int nextSlot = 0;
+  // Link bookkeeping: the controller being walked, the devices counted on
+  // each controller and the slots behind it, the ports' own warnings.
+  std::string controller;
+  std::map<std::string, int> devicesOn;
+  std::map<std::string, std::set<int>> slotsOn;
+  std::map<int, std::string> portWarnings;
 };
 
 namespace {
@@ -46,6 +52,17 @@ std::uint32_t PortDiscovery::deviceChangeCount() const {
   return deviceChangeCount_;
 }
 
+LinkWarnings PortDiscovery::linkWarnings() const {
+  std::lock_guard l(listMutex_);
+  return links_;
+}
+
+std::string PortDiscovery::portWarning(int slot) const {
+  std::lock_guard l(listMutex_);
+  const auto it = links_.ports.find(slot);
+  return it == links_.ports.end() ? std::string() : it->second;
+}
+
 std::vector<std::string> PortDiscovery::portList() const {
   std::lock_guard l(listMutex_);
   return portList_;
@@ -76,19 +93,47 @@ void PortDiscovery::RefreshPorts() {
   }
   walk.nextSlot = int(lines.size());
 
+  bool complete = true;
   for (const UsbRootHub& root : topology_.rootHubs()) {
-    if (!refreshRunning_.load()) break;
+    if (!refreshRunning_.load()) {
+      complete = false;
+      break;
+    }
     const int ports = topology_.portCount(root.hubId);
     if (ports < 0) continue;
+    walk.controller = root.controller.empty() ? root.hubId : root.controller;
     walkHub(walk, root.hubId, ports, "Port-" + std::to_string(root.bus), 0);
   }
+  complete = complete && refreshRunning_.load();
   setUpSlots();
 
   {
     std::vector<std::string> list;
     for (const auto& [key, value] : portMap_.lines()) list.push_back(key + "=" + value);
+    LinkWarnings links;
+    links.ports = std::move(walk.portWarnings);
+    const int limit = controllerLimit_.load();
+    for (const auto& [controller, devices] : walk.devicesOn) {
+      if (devices <= limit) continue;
+      std::string text = "host controller " + controller + " carries " + std::to_string(devices) +
+                         " USB devices (limit " + std::to_string(limit) + ")";
+      const auto& slots = walk.slotsOn[controller];
+      if (!slots.empty()) {
+        text += "; slots behind it:";
+        for (int s : slots) text += " Port-" + std::to_string(s + 1);
+      }
+      // Each slot behind it carries the controller's warning too.
+      for (int s : slots) {
+        std::string& w = links.ports[s];
+        w += (w.empty() ? "" : "; ") + text;
+      }
+      links.controllers.push_back(std::move(text));
+    }
+    if (complete) slots_.linkWarnings(links.ports);
     std::lock_guard l(listMutex_);
     portList_ = std::move(list);
+    // A walk cut short saw only part of the tree: the last complete one stands.
+    if (complete) links_ = std::move(links);
   }
   refreshRunning_.store(false);
 }
@@ -106,6 +151,9 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
                                 int depth) {
   const auto found = walk.slotOfKey.find(key);
   int slot = found == walk.slotOfKey.end() ? kNoSlot : found->second;
+  // Every device on the controller counts, hubs and mice included.
+  if (state.kind != UsbAttachment::Empty && state.kind != UsbAttachment::QueryFailed)
+    ++walk.devicesOn[walk.controller];
 
   switch (state.kind) {
     case UsbAttachment::QueryFailed:
@@ -130,6 +178,7 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
   }
 
   if (slot != kNoSlot) {
+    noteLink(walk, slot, state);
     if (slots_.holds(slot, state.devicePath)) return;
     slots_.diskArrived(slot, key, state.devicePath);
     return;
@@ -140,7 +189,16 @@ void PortDiscovery::examinePort(Walk& walk, const std::string& key, const UsbPor
   portMap_.write(key, slot);
   walk.slotOfKey[key] = slot;
   walk.usedSlots.insert(slot);
+  noteLink(walk, slot, state);
   slots_.diskArrived(slot, key, state.devicePath);
+}
+
+void PortDiscovery::noteLink(Walk& walk, int slot, const UsbPortState& state) {
+  walk.slotsOn[walk.controller].insert(slot);
+  // Full speed (12 Mbit/s) or low speed: a high-speed disk that came up on a
+  // USB 1.1 link runs some 40 times slower than it should.
+  if (state.kind == UsbAttachment::MassStorage && state.speedMbps > 0 && state.speedMbps <= 12)
+    walk.portWarnings[slot] = LinkWarnings::kSlowLink;
 }
 
 // One slot's set-up: its disk's node, and what opening and identifying the

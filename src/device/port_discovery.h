@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -38,6 +39,16 @@
 #include "device/usb_topology.h"
 
 namespace kvx {
+
+// What a refresh noticed about the USB links behind the slots: disks on a
+// USB 1.1 link (a bad cable or an old hub) and host controllers that carry
+// more devices than the limit (the controller's bandwidth and its endpoint
+// resources are shared by every disk behind it).
+struct LinkWarnings {
+  static constexpr const char* kSlowLink = "USB 1.1 link: check the cable or hub";
+  std::map<int, std::string> ports;  // slot -> the port's warning
+  std::vector<std::string> controllers;
+};
 
 // The operator's flash-type choice as discovery reads and writes it.
 class FlashSelection {
@@ -57,6 +68,8 @@ class PortDiscovery {
   static constexpr int kMaxHubDepth = 7;
   // Disks opened and identified at the same time by one refresh.
   static constexpr std::size_t kMaxParallelIdentifications = 16;
+  // Devices (hubs included) a host controller carries before it is warned of.
+  static constexpr int kDefaultControllerDeviceLimit = 32;
 
   PortDiscovery(PortFindings& slots, UsbTopology& topology, PortMapStore& portMap,
                 const FlashTypeCatalog& flashTypes, FlashSelection& selection);
@@ -75,10 +88,16 @@ class PortDiscovery {
 
   // The port map's lines as "key=value" texts, refreshed by every refresh.
   std::vector<std::string> portList() const;
+  // The link warnings of the last complete refresh.
+  LinkWarnings linkWarnings() const;
+  // The port's warning, empty when none.
+  std::string portWarning(int slot) const;
+  void setControllerDeviceLimit(int limit) { controllerLimit_.store(limit); }
 
  private:
   struct Walk;
   struct SetUp;
+  void noteLink(Walk& walk, int slot, const UsbPortState& state);
   void walkHub(Walk& walk, const std::string& hubId, int ports, const std::string& prefix,
                int depth);
   void examinePort(Walk& walk, const std::string& key, const UsbPortState& state, int depth);
@@ -99,6 +118,8 @@ class PortDiscovery {
   std::uint32_t deviceChangeCount_ = 0;
   mutable std::mutex listMutex_;
   std::vector<std::string> portList_;
+  LinkWarnings links_;
+  std::atomic<int> controllerLimit_{kDefaultControllerDeviceLimit};
 };
 
 }  // namespace kvx

@@ -5,6 +5,7 @@
 // whether a running job keeps its slot. Discovery never touches a port record.
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ class PortFindings {
   virtual void diskLeft(int slot) = 0;
   // A disk at node `path` is in socket `key`, bound to `slot`.
   virtual void diskArrived(int slot, const std::string& key, const std::string& path) = 0;
+  // The link warnings of a complete refresh, by slot (a slot not named has
+  // none): a USB 1.1 link, an overloaded host controller.
+  virtual void linkWarnings(const std::map<int, std::string>& bySlot) = 0;
   // The slots whose disks are not yet open, with their nodes. They cannot be
   // started until identified() has been called for them.
   virtual std::vector<std::pair<int, std::string>> slotsToSetUp() = 0;

@@ -27,11 +27,18 @@ struct UsbPortState {
   std::string devicePath;
   // Hub: the id to walk it by (Linux: its sysfs name such as "1-1.3").
   std::string hubId;
+  // The link speed the host negotiated, Mbit/s (low speed, 1.5, is given
+  // as 1); 0 when not known. A disk at 12 is on a USB 1.1 link.
+  int speedMbps = 0;
 };
 
 struct UsbRootHub {
   int bus = 0;        // 1-based bus number
   std::string hubId;  // Linux: "usb1"
+  // The host controller the bus belongs to (Linux: the controller's device
+  // name, "0000:00:14.0"). The USB 2 and USB 3 buses of one controller name
+  // the same one. Empty: the bus counts as a controller of its own.
+  std::string controller;
 };
 
 class UsbTopology {

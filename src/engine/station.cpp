@@ -115,6 +115,7 @@ bool Station::startJob(int k) {
     rec.Code.fill(0);  // names a missing code type: the download will refuse it
   }
   sequence_.PrepareJob(k, rec, config_);
+  rec.JobArrival = rec.Arrival;
   rec.Busy.store(true);
   rec.Running.store(1);
   // The previous worker of this port has ended (the port was not busy); the
@@ -134,9 +135,39 @@ void Station::StartAll() {
   stopAllEnabled_ = true;
 }
 
+std::vector<int> Station::StartPorts(const std::vector<int>& ports) {
+  std::lock_guard lock(controlMutex_);
+  tree_.clear();
+  std::vector<int> started;
+  for (int k = 0; k < kPortCount; ++k) {
+    if (std::find(ports.begin(), ports.end(), k) == ports.end() || !startable(k)) continue;
+    refreshSnapshots(k);
+    if (startJob(k)) started.push_back(k);
+  }
+  stopAllEnabled_ = true;
+  return started;
+}
+
+std::vector<int> Station::StartArrivals() {
+  std::lock_guard lock(controlMutex_);
+  std::vector<int> started;
+  for (int k = 0; k < kPortCount; ++k) {
+    const FORMATINFO& rec = ports_[k].rec;
+    if (rec.JobArrival == rec.Arrival || !startable(k)) continue;
+    refreshSnapshots(k);
+    // A job refused at its start (no serial number) also counts as this
+    // disk's job: its bar says why, and the disk is not tried again and again.
+    if (startJob(k)) started.push_back(k);
+    ports_[k].rec.JobArrival = rec.Arrival;
+  }
+  if (!started.empty()) stopAllEnabled_ = true;
+  return started;
+}
+
 void Station::StopAll() {
   // While closing every job has been told to stop already.
   if (closing_.load() || !ask(msg::kStopAll)) return;
+  if (hooks_.allStopped) hooks_.allStopped();
   for (auto& p : ports_) p.rec.Running.store(0);
 }
 
@@ -243,11 +274,12 @@ void Station::workerBody(int k) {
     Station& station;
     Port& port;
     int k;
+    bool ran = false;  // the disk was opened and the sequence ran
     ~EndOfJob() {
       FORMATINFO& rec = port.rec;
       if (station.hooks_.jobEnded) {
         try {
-          station.hooks_.jobEnded(k);
+          station.hooks_.jobEnded(k, rec, ran ? rec.LastResult : -1);
         } catch (...) {
           // The port must become free whatever the hook met.
         }
@@ -288,6 +320,7 @@ void Station::workerBody(int k) {
   }
   rec.FixedSectors = 0;
   rec.FailureText.clear();  // no reason of an earlier job survives into this one
+  endOfJob.ran = true;
 
   PortJob job{k, rec, p.display, p.commands, tree_, messages_, options_, config_};
   bool highFormatPath = false;

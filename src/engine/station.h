@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,13 +50,17 @@ struct StationHooks {
   // the fresh snapshots). Not set: the serial text is left empty. A serial
   // that cannot be given ends the job before it starts, in red.
   std::function<SerialOutcome(FORMATINFO& rec, int port)> makeSerial;
-  // A job's end, on its worker, after its last write to the port's record
-  // and display and before the port is free again. Must not throw.
-  std::function<void(int port)> jobEnded;
   // Close: stop the hot-plug watcher and the port-enumeration thread.
   std::function<void()> stopAuxiliaryThreads;
   // Close and the return from the settings view: apply and save the settings.
   std::function<void()> saveSettings;
+  // Job end, on the port's worker thread, after the job's last write to the
+  // port's record and display and before the port is idle again. `result` is
+  // the job's result code (-1 when the disk could not even be opened). What
+  // it throws is dropped: the port must become free.
+  std::function<void(int port, const FORMATINFO& rec, std::int32_t result)> jobEnded;
+  // Stop All was confirmed (it also ends an unattended run: auto-start off).
+  std::function<void()> allStopped;
 };
 
 // "Port-" and the 1-based port number, padded with blanks to 7 characters.
@@ -91,6 +96,7 @@ class Station final : public PortFindings {
   bool holds(int slot, const std::string& path) override;
   void diskLeft(int slot) override;
   void diskArrived(int slot, const std::string& key, const std::string& path) override;
+  void linkWarnings(const std::map<int, std::string>& bySlot) override;
   std::vector<std::pair<int, std::string>> slotsToSetUp() override;
   void identified(int slot, DeviceHandle handle,
                   const std::function<SlotIdentity()>& resolve) override;
@@ -100,6 +106,16 @@ class Station final : public PortFindings {
   // Starts every port with a caption, an enabled button and no running job,
   // in port order; empties the bad-page tree first; enables Stop All.
   void StartAll();
+  // Start All over the chosen ports: each of them that Start All would
+  // start; the bad-page tree is emptied first. Returns the ports started.
+  std::vector<int> StartPorts(const std::vector<int>& ports);
+  // Auto-start: starts every port Start All would start whose disk has had
+  // no job since it arrived in its socket (a finished disk left in place is
+  // never started again; a new disk in that socket is). Unlike the other
+  // commands it may be called from any thread: the refresh thread calls it
+  // after each refresh. The bad-page tree keeps the other ports' lines.
+  // Returns the ports started.
+  std::vector<int> StartArrivals();
   // Asks "Stop all?"; on OK asks every job to stop.
   void StopAll();
   // The port's button: start an idle port, or ask "Stop it?" for a running one.
@@ -126,7 +142,7 @@ class Station final : public PortFindings {
   bool closing() const { return closing_.load(); }
   bool closed() const { return closed_; }
 
-  bool stopAllEnabled() const { return stopAllEnabled_; }
+  bool stopAllEnabled() const { return stopAllEnabled_.load(); }
   Panel panel() const { return panel_; }
   bool busy(int port) const { return ports_[port].rec.Busy.load(); }
   bool anyBusy() const;
@@ -168,7 +184,7 @@ class Station final : public PortFindings {
   std::mutex controlMutex_;
   std::unique_ptr<std::array<Port, kPortCount>> portStorage_;
   std::array<Port, kPortCount>& ports_;
-  bool stopAllEnabled_ = false;
+  std::atomic<bool> stopAllEnabled_{false};
   Panel panel_ = Panel::Production;
   // Set by RequestClose; read by startable() under the control lock too.
   std::atomic<bool> closing_{false};

@@ -59,8 +59,17 @@ void Station::diskArrived(int slot, const std::string& key, const std::string& p
   // A new disk has no flash type until it has been identified.
   rec.FlashTypeIndex = -1;
   rec.ChipCount = 0;
+  ++rec.Arrival;  // a new disk: auto-start may start it once
   rec.Present.store(1);
   display(slot).setButtonEnabled(true);
+}
+
+void Station::linkWarnings(const std::map<int, std::string>& bySlot) {
+  std::lock_guard control(controlMutex_);
+  for (int slot = 0; slot < kPortCount; ++slot) {
+    const auto it = bySlot.find(slot);
+    record(slot).LinkWarning = it == bySlot.end() ? std::string() : it->second;
+  }
 }
 
 std::vector<std::pair<int, std::string>> Station::slotsToSetUp() {

@@ -52,6 +52,8 @@ std::string HostName() {
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
   return name;
 }
+constexpr const char* kStationSection = "Station";
+constexpr const char* kAutoStartKey = "AutoStart";
 
 // The flash-type list as identification sees it: a copy of the table taken
 // under the control lock when a refresh begins. Identification may read it
@@ -200,6 +202,7 @@ class Runtime final : public StationRuntime {
         store_(home_ / kSettingsFileName),
         ini_(home_ / kStationIniName),
         portMap_(ini_),
+        lastResults_(home_ / LastResults::kFileName),
         sequence_(MakeSequence(o, ProductionEnvironment{home_,
                                                         [this](int port, const std::string& path,
                                                                const std::function<bool()>& stop) {
@@ -247,6 +250,11 @@ class Runtime final : public StationRuntime {
       error = store_.path().string() + " is " + loaded.kind +
               ", not a regular file; the station reads its settings only from a regular file";
       return false;
+    }
+    {
+      std::string lastError;
+      if (!lastResults_.load(lastError))
+        warnings_.push_back(lastError + "; the failed ports of earlier runs are not known");
     }
     // Language: the ini names the file for the locale; a missing shipped
     // file is installed, anything else falls back to the built-in English.
@@ -389,7 +397,26 @@ class Runtime final : public StationRuntime {
     return AttachProducedVolume(devicePath, o);
   }
 
+  void setAutoStart(bool on) override {
+    autoStart_.store(on);
+    if (on) station_.StartArrivals();
+  }
+  bool autoStart() const override { return autoStart_.load(); }
+  bool autoStartSetting() const override {
+    return ini_.ReadInteger(kStationSection, kAutoStartKey, 0) != 0;
+  }
+  bool storeAutoStartSetting(bool on, std::string& error) override {
+    const FileResult r = ini_.WriteInteger(kStationSection, kAutoStartKey, on ? 1 : 0);
+    if (!r) error = ini_.path().string() + ": " + r.describe();
+    return bool(r);
+  }
+  LastResults& lastResults() override { return lastResults_; }
+  std::vector<int> startFailed() override {
+    return station_.StartPorts(PortsToRerun(station_, lastResults_));
+  }
+
   void shutdown() override {
+    autoStart_.store(false);
     stopAuxiliary();
     for (int k = 0; k < kPortCount; ++k) station_.record(k).Running.store(0);
     station_.WaitForIdle();
@@ -415,16 +442,24 @@ class Runtime final : public StationRuntime {
       selection_.take();
     }
     discovery_.RefreshPorts();
+    // Hot-plug notices bring the refreshes; the disks they found start here.
+    if (autoStart_.load()) station_.StartArrivals();
   }
 
   StationHooks hooks() {
     StationHooks h;
     h.makeSerial = [this](FORMATINFO& rec, int) { return makeSerial(rec); };
-    h.jobEnded = [this](int port) { recordJob(port); };
     h.stopAuxiliaryThreads = [this] { stopAuxiliary(); };
     h.saveSettings = [this] {
       std::string error;
       if (!saveSettings(error)) warn(error);
+    };
+    h.allStopped = [this] { autoStart_.store(false); };
+    h.jobEnded = [this](int port, const FORMATINFO& rec, std::int32_t result) {
+      recordJob(port);
+      std::string error;
+      if (!lastResults_.record(port, rec.PortKey, result, error))
+        warn(error + "; re-running the failed ports may miss this result after a restart");
     };
     return h;
   }
@@ -586,6 +621,8 @@ class Runtime final : public StationRuntime {
   SettingsStore store_;
   IniFile ini_;
   IniPortMap portMap_;
+  LastResults lastResults_;
+  std::atomic<bool> autoStart_{false};
   SgTransport sg_;
   DeviceRouter router_;
   std::unique_ptr<ProductionSequence> sequence_;

@@ -28,6 +28,7 @@
 #include "config/settings_form.h"
 #include "device/port_discovery.h"
 #include "core/operator.h"
+#include "engine/last_results.h"
 #include "engine/production.h"
 #include "engine/report/job_recorder.h"
 #include "engine/report/production_backend.h"
@@ -125,6 +126,22 @@ class StationRuntime {
   virtual JobRecorder* jobRecorder() = 0;
   // The station's name in the shared records.
   virtual const std::string& stationName() const = 0;
+  // --- unattended production ---
+  // Auto-start: while on, every refresh (hot-plug notices bring them) ends by
+  // starting each newly arrived, identified disk in an idle port
+  // (Station::StartArrivals). Turning it on starts those waiting already.
+  virtual void setAutoStart(bool on) = 0;
+  virtual bool autoStart() const = 0;
+  // The station setting behind the window's check box ("AutoStart" in the
+  // ini file's "Station" section); the terminal station uses --watch instead.
+  virtual bool autoStartSetting() const = 0;
+  virtual bool storeAutoStartSetting(bool on, std::string& error) = 0;
+  // The last job's result of every port, kept in the station folder.
+  virtual LastResults& lastResults() = 0;
+  // Re-run the failed: starts every idle port whose last job failed and
+  // whose disk is still in its socket (PortsToRerun); empties the bad-page
+  // tree first, as Start All does. Returns the ports started.
+  virtual std::vector<int> startFailed() = 0;
 
   // The end of a run without an operator: stops the watcher and the
   // enumeration thread, asks every job to stop, waits for the workers and

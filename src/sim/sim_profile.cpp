@@ -297,6 +297,8 @@ UsbNode ParseNode(const json& v, const std::string& where, int depth) {
   if (auto it = v.find("disk"); it != v.end()) {
     n.kind = UsbNode::Kind::Disk;
     n.disk = int(std::min<std::uint64_t>(Num(*it, where + ".disk"), 1u << 30));
+    // "speed": the link speed in Mbit/s (12 models a disk on a USB 1.1 link).
+    n.speedMbps = int(std::min<std::uint64_t>(NumOr(v, "speed", 480, where), 20000));
     return n;
   }
   if (auto it = v.find("hub"); it != v.end()) {
@@ -413,6 +415,10 @@ Profile ParseProfile(const std::string& text) {
         Bad(w, "expected {\"bus\": n, \"ports\": [...]}");
       UsbBus bus;
       bus.bus = int(std::min<std::uint64_t>(NumOr(b, "bus", i + 1, w), 1000));
+      if (auto c = b.find("controller"); c != b.end()) {
+        if (!c->is_string()) Bad(w + ".controller", "expected a name");
+        bus.controller = c->get<std::string>();
+      }
       for (std::size_t k = 0; k < b["ports"].size(); ++k)
         bus.ports.push_back(ParseNode(b["ports"][k], w + ".ports[" + std::to_string(k) + "]", 0));
       p.buses.push_back(std::move(bus));

@@ -54,11 +54,13 @@ struct UsbNode {
   Kind kind = Kind::Empty;
   int disk = -1;               // Disk: index into Profile::disks
   std::vector<UsbNode> ports;  // Hub: port k + 1
+  int speedMbps = 480;         // the link speed the host reports (12: USB 1.1)
 };
 
 struct UsbBus {
   int bus = 1;
   std::vector<UsbNode> ports;  // root hub ports
+  std::string controller;      // host controller name; empty: its own
 };
 
 struct Profile {

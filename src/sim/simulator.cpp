@@ -25,7 +25,7 @@ SimTopology::SimTopology(const Simulator& sim, std::vector<UsbBus> buses)
 
 std::vector<UsbRootHub> SimTopology::rootHubs() {
   std::vector<UsbRootHub> out;
-  for (const auto& b : buses_) out.push_back({b.bus, "usb" + std::to_string(b.bus)});
+  for (const auto& b : buses_) out.push_back({b.bus, "usb" + std::to_string(b.bus), b.controller});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.bus < b.bus; });
   return out;
 }
@@ -60,6 +60,7 @@ UsbPortState SimTopology::portState(const std::string& hubId, int port) {
       if (sim_.plugged(n.disk)) {
         s.kind = UsbAttachment::MassStorage;
         s.devicePath = Simulator::DevicePath(n.disk);
+        s.speedMbps = n.speedMbps;
       }
       break;
   }

@@ -167,6 +167,7 @@ QWidget* MainWindow::buildProductionView() {
   auto* exitButton = CommandButton("Exit", QStringLiteral("退出程序\n Esc "), top);
   for (QPushButton* b : {startAll, stopAll_, setup, refresh, exitButton}) commands->addWidget(b);
   commandButtons_ = {startAll, stopAll_, setup, refresh};
+  commandColumn_ = commands;
   commands->addStretch(1);
   stopAll_->setEnabled(station_.stopAllEnabled());
   connect(startAll, &QPushButton::clicked, this, [this] { station_.StartAll(); });
@@ -357,6 +358,11 @@ void MainWindow::showClosingState() {
                             .arg(QString::fromLatin1(kWindowCaption))
                             .arg(stopping);
   if (windowTitle() != title) setWindowTitle(title);
+}
+
+void MainWindow::addProductionControl(QWidget* control) {
+  // Above the stretch that keeps the column at the top.
+  commandColumn_->insertWidget(commandColumn_->count() - 1, control);
 }
 
 void MainWindow::UpdateStatusBar() {

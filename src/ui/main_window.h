@@ -30,6 +30,7 @@ class QStackedWidget;
 class QTabWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QVBoxLayout;
 
 namespace kvx::ui {
 
@@ -56,6 +57,8 @@ class MainWindow : public QWidget {
   // The zone split's working zone count for the status bar; 0 takes it
   // from the zone-bar widths stored in the settings image.
   void setActiveZoneCount(int zones) { activeZoneCount_ = zones; }
+  // Adds a control below the command buttons of the production view.
+  void addProductionControl(QWidget* control);
   // The settings view's tab control; the settings pages are added to it.
   QTabWidget* settingsPages() const { return settingsPages_; }
 
@@ -113,6 +116,7 @@ class MainWindow : public QWidget {
   QTabWidget* portPages_ = nullptr;
   QTabWidget* settingsPages_ = nullptr;
   QPushButton* stopAll_ = nullptr;
+  QVBoxLayout* commandColumn_ = nullptr;
   std::vector<QPushButton*> commandButtons_;
   std::array<QPushButton*, kPortCount> buttons_{};
   std::array<TextProgressBar*, kPortCount> bars_{};

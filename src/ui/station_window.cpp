@@ -1,6 +1,7 @@
 #include "ui/station_window.h"
 
 #include "ui/language_start.h"
+#include "ui/unattended_controls.h"
 
 namespace kvx::ui {
 
@@ -17,6 +18,7 @@ StationWindow BuildStationWindow(StationRuntime& runtime, Operator& op) {
                                                      [rt] { return rt->discovery().portList(); },
                                                      [rt] { rt->discovery().ClearPorts(); },
                                                      {}});
+  out.window->addProductionControl(new UnattendedControls(runtime, op));
   out.languageNotice = ApplyStartLanguage(*out.window, runtime.languageStart());
   // A language file may carry edit texts; the settings shown are the image's.
   out.settings->load();

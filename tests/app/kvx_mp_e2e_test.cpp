@@ -122,7 +122,9 @@ TEST_F(KvxMpE2E, JsonHasOneObjectPerStartedPortWithEveryField) {
     EXPECT_EQ(usb.substr(0, 15), j["serial"].get<std::string>().substr(0, 15));
     EXPECT_FALSE(j["job_start"].get<std::string>().empty());
     EXPECT_LE(j["job_start"].get<std::string>(), j["job_end"].get<std::string>());
-    EXPECT_EQ(j.size(), 22u);
+    // The simulated disks sit on high-speed links of a lightly loaded bus.
+    EXPECT_EQ(j["link_warning"], "");
+    EXPECT_EQ(j.size(), 23u);
   }
 }
 

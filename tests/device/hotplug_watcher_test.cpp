@@ -45,7 +45,7 @@ class WatcherTest : public ::testing::Test {
  protected:
   WatcherTest() {
     catalog.types = {{0xECD35195, 0, 4096, 64, 4, false, "K9GAG"}};
-    topo.roots = {{1, "usb1"}};
+    topo.roots = {{1, "usb1", ""}};
     topo.hubs["usb1"] = std::vector<UsbPortState>(4);
     for (int i = 1; i <= 4; ++i)
       disks.disks["/dev/sg" + std::to_string(i)].chips = {

@@ -55,7 +55,7 @@ class DiscoveryConcurrencyTest : public ::testing::Test {
  protected:
   DiscoveryConcurrencyTest() {
     catalog.types = {{X, 0, 4096, 64, 4, false, "K9GAG"}, {D, 0, 2048, 64, 4, false, "Other"}};
-    topo.roots = {{1, "usb1"}};
+    topo.roots = {{1, "usb1", ""}};
     topo.hubs["usb1"] = std::vector<UsbPortState>(kSockets);
   }
   void disk(const std::string& path, std::uint32_t id = X) {
@@ -148,7 +148,7 @@ TEST(DiscoveryParallelTest, ManyDisksAreIdentifiedInParallelWithinTheBoundInSlot
   FixedAnswerOperator op{true};
   Station station{disks, sequence, op, Language::English};
   TreeTopology topo;
-  topo.roots = {{1, "usb1"}};
+  topo.roots = {{1, "usb1", ""}};
   topo.hubs["usb1"] = std::vector<UsbPortState>(kDisks);
   MemoryPortMap portMap;
   test::ListCatalog catalog;

@@ -35,7 +35,7 @@ class DiscoveryTest : public ::testing::Test {
   DiscoveryTest() {
     catalog.types = {{X, 0, 4096, 64, 4, false, "K9GAG"}, {0x2222, 0, 2048, 64, 4, true, "Dual"}};
     // Bus 1: root ports 1..4; a hub on root port 2 with 4 ports.
-    topo.roots = {{1, "usb1"}};
+    topo.roots = {{1, "usb1", ""}};
     topo.hubs["usb1"] = std::vector<UsbPortState>(4);
     topo.hubs["1-2"] = std::vector<UsbPortState>(4);
   }

@@ -116,10 +116,10 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          sim::Profile p;
          p.disks = {ControllerDisk(), ControllerDisk(), ControllerDisk()};
          sim::UsbNode hub{sim::UsbNode::Kind::Hub, -1, {{}, {sim::UsbNode::Kind::Disk, 0, {}}}};
-         sim::UsbBus bus1{1, std::vector<sim::UsbNode>(12)};
+         sim::UsbBus bus1{1, std::vector<sim::UsbNode>(12), ""};
          bus1.ports[0] = hub;
          bus1.ports[11] = {sim::UsbNode::Kind::Disk, 1, {}};
-         sim::UsbBus bus11{11, {{}, {sim::UsbNode::Kind::Disk, 2, {}}}};
+         sim::UsbBus bus11{11, {{}, {sim::UsbNode::Kind::Disk, 2, {}, 480}}, ""};
          p.buses = {bus1, bus11};
          SimStation s(std::make_unique<Simulator>(p));
          s.discovery.RefreshPorts();

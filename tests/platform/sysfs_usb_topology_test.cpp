@@ -27,6 +27,15 @@ class FakeSysfs {
   fs::path bus() const { return base_ / "bus/usb/devices"; }
 
   // A device below `parent` (empty for a root hub), with its attributes.
+  // A root hub in the folder of its host controller, as the kernel places it.
+  fs::path rootHub(const std::string& name, const std::string& controller, int maxchild) {
+    fs::create_directories(base_ / "devices/pci0000:00" / controller);
+    paths_[controller] = base_ / "devices/pci0000:00" / controller;
+    return device(name, controller, maxchild, "09");
+  }
+  void attribute(const std::string& dev, const std::string& name, const std::string& value) {
+    write(paths_.at(dev) / name, value);
+  }
   fs::path device(const std::string& name, const std::string& parent, int maxchild,
                   const std::string& deviceClass = "00") {
     const fs::path dir = (parent.empty() ? base_ / "devices/pci0000:00" : paths_.at(parent)) / name;
@@ -113,6 +122,41 @@ TEST(SysfsUsbTopology, WalksNestedHubsAndTellsWhatIsConnected) {
     EXPECT_EQ(s.kind, c.kind);
     EXPECT_EQ(s.devicePath, c.path);
     EXPECT_EQ(s.hubId, c.hubId);
+  }
+}
+
+TEST(SysfsUsbTopology, LinkSpeedsAndHostControllers) {
+  FakeSysfs sys;
+  // One xHCI controller with its USB 2 and USB 3 buses, and a second one.
+  sys.rootHub("usb1", "0000:00:14.0", 2);
+  sys.rootHub("usb2", "0000:00:14.0", 2);
+  sys.rootHub("usb3", "0000:05:00.0", 1);
+  sys.device("1-1", "usb1", 0);
+  sys.sgNode(sys.interface("1-1", "1.0", "08", "50"), 1, "sg1");
+  sys.device("1-2", "usb1", 0);
+  sys.sgNode(sys.interface("1-2", "1.0", "08", "50"), 2, "sg2");
+  sys.device("3-1", "usb3", 4, "09");  // a hub
+  struct {
+    std::string dev, speed;  // empty: no speed attribute
+    int expected;
+  } speeds[] = {{"1-1", "12", 12}, {"1-2", "480", 480}, {"3-1", "5000", 5000}};
+  for (const auto& s : speeds) sys.attribute(s.dev, "speed", s.speed);
+
+  SysfsUsbTopology topo(sys.bus(), "/dev");
+  const auto roots = topo.rootHubs();
+  ASSERT_EQ(roots.size(), 3u);
+  EXPECT_EQ(roots[0].controller, "0000:00:14.0");
+  EXPECT_EQ(roots[1].controller, "0000:00:14.0");
+  EXPECT_EQ(roots[2].controller, "0000:05:00.0");
+  EXPECT_EQ(topo.portState("usb1", 1).speedMbps, 12);
+  EXPECT_EQ(topo.portState("usb1", 1).devicePath, "/dev/sg1");
+  EXPECT_EQ(topo.portState("usb1", 2).speedMbps, 480);
+  EXPECT_EQ(topo.portState("usb3", 1).speedMbps, 5000);
+  // Low speed reads as 1; a missing or odd attribute as unknown.
+  for (const auto& [text, expected] :
+       std::vector<std::pair<std::string, int>>{{"1.5", 1}, {"fast", 0}, {"", 0}}) {
+    sys.attribute("1-2", "speed", text);
+    EXPECT_EQ(topo.portState("usb1", 2).speedMbps, expected) << text;
   }
 }
 

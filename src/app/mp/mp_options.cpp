@@ -71,6 +71,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   produce->add_option("--report", o.reportFile, "append one CSV row per job to this production log");
   produce->add_option("--export-dir", o.exportDir,
                       "simulation only: write each disk's logical image and raw NAND here");
+  auto* watch = produce->add_flag(
+      "--watch", o.watch,
+      "unattended: start every disk as soon as it is identified in a free slot, until Ctrl+C; "
+      "then the final lines and the yield");
+  produce->add_flag("--failed", o.failed,
+                    "start only the ports whose last job failed and whose disk is still in its socket")
+      ->excludes(watch);
 
   auto* report = app.add_subcommand(
       "report", "yield by station, day and bin, and failures by stage (database or CSV log)");

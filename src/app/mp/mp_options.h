@@ -40,6 +40,10 @@ struct MpOptions {
   std::string reportLog;
   std::string since;
   std::string reportStation;
+  // Unattended: start each disk as it arrives until Ctrl+C, then the yield.
+  bool watch = false;
+  // Start only the ports whose last job failed and whose disk is still there.
+  bool failed = false;
   // config get/set, flash-types export/import, code-types load
   std::string key, value, file;
   int index = -1;

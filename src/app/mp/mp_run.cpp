@@ -189,8 +189,9 @@ int ListPorts(StationRuntime& rt, const RunContext& c) {
     const FORMATINFO& rec = station.record(k);
     if (!rec.Present.load()) continue;
     const PortView v = station.display(k).snapshot();
-    const std::string line =
+    std::string line =
         PortListLine(k, rec.PortKey, rec.DevicePath, ExpandPercent(v.text, v.percent));
+    if (!rec.LinkWarning.empty()) line += "  [warning: " + rec.LinkWarning + "]";
     if (c.outIsTerminal)
       std::fprintf(c.out, "%s%s\033[0m\n", AnsiColour(v.colour), line.c_str());
     else
@@ -199,12 +200,15 @@ int ListPorts(StationRuntime& rt, const RunContext& c) {
   }
   if (shown == 0) std::fprintf(c.err, "kvx-mp: no disk is attached\n");
   lock.unlock();
+  for (const std::string& w : rt.discovery().linkWarnings().controllers)
+    std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
   WarnDisksWithoutPort(rt, c);
   std::fflush(c.out);
   return kExitOk;
 }
 
 int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
+  if (o.watch) return ProduceWatch(rt, o, c);
   Station& station = rt.station();
 
   // Set-up first: no job starts when its results could not be kept.
@@ -244,11 +248,22 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   }
   WarnDisksWithoutPort(rt, c);
   const auto batchStart = std::chrono::system_clock::now();
-  station.StartAll();
+  if (o.failed) {
+    // Only the ports that failed last time; the others are not accounted
+    // for as unproduced.
+    const std::vector<int> rerun = rt.startFailed();
+    if (rerun.empty()) {
+      std::fprintf(c.err, "kvx-mp: no port whose last job failed has its disk in its socket\n");
+      return kExitOk;
+    }
+  } else {
+    station.StartAll();
+  }
   const std::vector<int> started = StartedPorts(station);
   // Every disk the refresh found is accounted for: a line with the reason
   // for each one that got no job.
-  const std::vector<UnproducedPort> unproduced = UnproducedPorts(rt, started);
+  const std::vector<UnproducedPort> unproduced =
+      o.failed ? std::vector<UnproducedPort>{} : UnproducedPorts(rt, started);
   for (const UnproducedPort& u : unproduced)
     std::fprintf(c.err, "kvx-mp: %s %s %s: %s\n", PortButtonCaption(u.slot).c_str(), u.key.c_str(),
                  u.path.c_str(), u.reason.c_str());

@@ -45,6 +45,8 @@ int RunCommand(const MpOptions& options, const RunContext& context);
 // The commands, on a runtime that is already built.
 int ListPorts(StationRuntime& runtime, const RunContext& context);
 int Produce(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
+// produce --watch (mp_watch.cpp).
+int ProduceWatch(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 int ConfigCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 int FlashTypesCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 int CodeTypesCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);

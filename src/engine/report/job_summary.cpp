@@ -99,6 +99,10 @@ JobSummary SummarizePort(Station& station, int slot) {
   s.colour = ColourName(v.colour);
   s.text = ExpandPercent(v.text, v.percent);
   s.failure = EnglishReason(station.messages(), rec.LastResult, ExpandPercent(rec.FailureText, 0));
+  {
+    std::lock_guard control(station.controlMutex());
+    s.linkWarning = rec.LinkWarning;
+  }
   s.badPages = rec.BadPages;
   s.diskMiB = rec.DiskSectors >> 11;
   s.fixedMiB = rec.FixedSectors >> 11;
@@ -130,6 +134,7 @@ std::string JobsToJson(const std::vector<JobSummary>& jobs) {
                      {"colour", j.colour},
                      {"final_text", j.text},
                      {"failure", j.failure},
+                     {"link_warning", j.linkWarning},
                      {"bad_pages", j.badPages},
                      {"disk_mib", j.diskMiB},
                      {"fixed_mib", j.fixedMiB},

@@ -22,6 +22,7 @@ struct JobSummary {
   std::string colour;  // blue, red, magenta, purple
   std::string text;    // the final bar line, "$p" shown as the percentage
   std::string failure;  // why the job failed, in English where known (empty after success)
+  std::string linkWarning;  // the port's USB link warning, empty when none
   std::uint32_t badPages = 0;
   std::uint32_t diskMiB = 0;
   std::uint32_t fixedMiB = 0;

@@ -39,6 +39,28 @@ std::optional<int> ReadNumber(const fs::path& p, int base = 10) {
   return value;
 }
 
+// The "speed" attribute: "1.5", "12", "480", "5000", ... Mbit/s; the whole
+// part only, 0 when absent or not a number.
+int ReadSpeed(const fs::path& p) {
+  const auto s = ReadAttribute(p);
+  if (!s || s->empty()) return 0;
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(s->data(), s->data() + s->size(), value);
+  if (ec != std::errc() || (ptr != s->data() + s->size() && *ptr != '.')) return 0;
+  return value;
+}
+
+// The host controller of a root hub: in real sysfs usbN is a link into the
+// controller's device folder (.../0000:00:14.0/usb1); its parent is named
+// after the controller. A root hub that is no link names none.
+std::string ControllerOf(const fs::path& rootHub) {
+  std::error_code ec;
+  if (!fs::is_symlink(rootHub, ec)) return {};
+  const fs::path real = fs::canonical(rootHub, ec);
+  if (ec || !real.has_parent_path()) return {};
+  return real.parent_path().filename().string();
+}
+
 bool IsDirectory(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -103,7 +125,7 @@ std::vector<UsbRootHub> SysfsUsbTopology::rootHubs() {
     int bus = 0;
     const auto [ptr, err] = std::from_chars(name.data() + 3, name.data() + name.size(), bus);
     if (err != std::errc() || ptr != name.data() + name.size() || bus <= 0) continue;
-    hubs.push_back({bus, name});
+    hubs.push_back({bus, name, ControllerOf(e.path())});
   }
   std::sort(hubs.begin(), hubs.end(), [](auto& a, auto& b) { return a.bus < b.bus; });
   return hubs;
@@ -137,6 +159,7 @@ UsbPortState SysfsUsbTopology::portState(const std::string& hubId, int port) {
   if ((maxchild && *maxchild > 0) || (deviceClass && *deviceClass == kUsbClassHub)) {
     state.kind = UsbAttachment::Hub;
     state.hubId = child;
+    state.speedMbps = ReadSpeed(dev / "speed");
     return state;
   }
 
@@ -149,6 +172,7 @@ UsbPortState SysfsUsbTopology::portState(const std::string& hubId, int port) {
   std::sort(interfaces.begin(), interfaces.end());
 
   state.kind = UsbAttachment::Other;
+  state.speedMbps = ReadSpeed(dev / "speed");
   for (const auto& itf : interfaces) {
     const auto cls = ReadNumber(itf / "bInterfaceClass", 16);
     if (!cls) continue;

@@ -1,0 +1,94 @@
+#include "engine/last_results.h"
+
+#include "config/ini_file.h"
+#include "config/settings_file.h"
+#include "engine/station.h"
+
+namespace kvx {
+namespace {
+
+constexpr const char* kSection = "LastResults";
+
+// "Port-1-1.3=5,0": the value is the 0-based slot and the result code.
+bool ParseValue(const std::string& value, int& slot, std::int32_t& result) {
+  const auto comma = value.find(',');
+  if (comma == std::string::npos) return false;
+  const auto s = ParseDecimalInt(value.substr(0, comma));
+  const auto r = ParseDecimalInt(value.substr(comma + 1));
+  if (!s || !r || *s < 0 || *s >= kPortCount) return false;
+  slot = *s;
+  result = *r;
+  return true;
+}
+
+}  // namespace
+
+LastResults::LastResults(std::filesystem::path file) : file_(std::move(file)) {}
+
+bool LastResults::load(std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return true;
+  const auto text = ReadTextFile(file_);
+  if (!text) {
+    error = file_.string() + " cannot be read";
+    return false;
+  }
+  const IniDocument doc = IniDocument::Parse(*text);
+  std::lock_guard l(m_);
+  bySlot_.clear();
+  for (const auto& [key, value] : doc.pairs(kSection)) {
+    int slot = 0;
+    std::int32_t result = 0;
+    // A line that does not parse is skipped: its port is simply not re-run.
+    if (ParseValue(value, slot, result)) bySlot_[slot] = {key, result};
+  }
+  return true;
+}
+
+bool LastResults::record(int slot, const std::string& portKey, std::int32_t result,
+                         std::string& error) {
+  std::lock_guard l(m_);
+  bySlot_[slot] = {portKey, result};
+  ++(result == 0 ? yield_.passed : yield_.failed);
+  // Parsed from nothing, the document has the leading unnamed section the
+  // serializer expects; a default-constructed one would put the first key
+  // above the section header.
+  IniDocument doc = IniDocument::Parse("");
+  for (const auto& [s, r] : bySlot_)
+    doc.set(kSection, r.portKey.empty() ? "Port-slot-" + std::to_string(s + 1) : r.portKey,
+            std::to_string(s) + "," + std::to_string(r.result));
+  const std::string text = doc.Serialize();
+  const FileResult w = WriteFileAtomically(
+      file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!w) error = file_.string() + ": " + w.describe();
+  return bool(w);
+}
+
+std::optional<LastResult> LastResults::of(int slot) const {
+  std::lock_guard l(m_);
+  const auto it = bySlot_.find(slot);
+  if (it == bySlot_.end()) return std::nullopt;
+  return it->second;
+}
+
+SessionYield LastResults::yield() const {
+  std::lock_guard l(m_);
+  return yield_;
+}
+
+std::vector<int> PortsToRerun(Station& station, const LastResults& results) {
+  std::vector<int> ports;
+  std::lock_guard control(station.controlMutex());
+  for (int k = 0; k < kPortCount; ++k) {
+    const FORMATINFO& rec = station.record(k);
+    const auto last = results.of(k);
+    if (!last || last->result == 0 || !rec.Present.load() || station.busy(k)) continue;
+    if (last->portKey != rec.PortKey) continue;
+    // JobArrival 0: no job ran on this slot since the station started.
+    if (rec.JobArrival != 0 && rec.JobArrival != rec.Arrival) continue;
+    ports.push_back(k);
+  }
+  return ports;
+}
+
+}  // namespace kvx

@@ -1,0 +1,78 @@
+// Link and controller warnings on the simulator's USB tree: a disk on a
+// USB 1.1 link, a host controller carrying more devices than the limit.
+#include <gtest/gtest.h>
+
+#include "config/config_test_support.h"
+#include "runtime/station_runtime.h"
+
+namespace kvx {
+namespace {
+
+using test::TempDir;
+
+class QuickSequence : public ProductionSequence {
+ public:
+  std::int32_t RunProduction(PortJob&) override { return 0; }
+  std::int32_t RunHighFormatOnly(PortJob&) override { return 0; }
+};
+
+// Bus 1 and bus 2 are the two halves of one controller; bus 3 is another.
+// Controller A: a hub and three disks (4 devices), one disk at 12 Mbit/s.
+// Controller B: one disk, by itself.
+constexpr const char* kProfile = R"({"disks": [{}, {}, {}, {}],
+  "usb": [
+    {"bus": 1, "controller": "0000:00:14.0",
+     "ports": [{"hub": [{"disk": 0}, {"disk": 1, "speed": 12}, "empty"]}]},
+    {"bus": 2, "controller": "0000:00:14.0", "ports": [{"disk": 2}]},
+    {"bus": 3, "controller": "0000:05:00.0", "ports": [{"disk": 3, "speed": 480}]}]})";
+
+std::unique_ptr<StationRuntime> Make(TempDir& dir, Operator& op) {
+  test::WriteBytes(dir / "profile.json", kProfile);
+  RuntimeOptions o;
+  o.home = dir.path();
+  o.localeId = kLocaleEnglishUs;
+  o.simProfile = dir / "profile.json";
+  o.makeSequence = [](ProductionEnvironment) { return std::make_unique<QuickSequence>(); };
+  std::string error;
+  auto rt = StationRuntime::Create(o, op, error);
+  EXPECT_TRUE(rt) << error;
+  return rt;
+}
+
+TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
+  TempDir dir;
+  FixedAnswerOperator op{true};
+  auto rt = Make(dir, op);
+  ASSERT_TRUE(rt);
+  const std::string slow = LinkWarnings::kSlowLink;
+  const std::string overloaded =
+      "host controller 0000:00:14.0 carries 4 USB devices (limit 3); slots behind it: Port-1 "
+      "Port-2 Port-3";
+
+  struct Case {
+    int limit;
+    std::vector<std::string> controllers;
+    std::string port[4];
+  } cases[] = {
+      // The default limit: only the slow link.
+      {PortDiscovery::kDefaultControllerDeviceLimit, {}, {"", slow, "", ""}},
+      // Exactly at the limit is no warning.
+      {4, {}, {"", slow, "", ""}},
+      {3, {overloaded}, {overloaded, slow + "; " + overloaded, overloaded, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    rt->discovery().setControllerDeviceLimit(c.limit);
+    rt->refreshNow();
+    EXPECT_EQ(rt->discovery().linkWarnings().controllers, c.controllers);
+    auto lock = rt->settingsLock();
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(rt->station().record(k).Present.load(), 1);
+      EXPECT_EQ(rt->station().record(k).LinkWarning, c.port[k]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvx
