@@ -161,9 +161,9 @@ void PortDiscovery::detachLocked(int slot) {
   display.setButtonEnabled(false);
   if (IsOpen(rec.hDevice)) station_.devices().close(rec.hDevice);
   if (rec.hDevice != kNeverOpened) rec.hDevice = kInvalidHandle;
-  rec.Present.store(0);
-  display.setText("");
-  display.setPercent(0);
+  // A disk that was here leaves its last line, marked removed, until
+  // another disk arrives in the socket; an empty socket stays as it is.
+  if (rec.Present.exchange(0) != 0) display.setRemoved(true);
 }
 
 void PortDiscovery::attachSlot(Walk&, int slot, const std::string& key, const std::string& path) {
@@ -192,6 +192,8 @@ void PortDiscovery::attachSlot(Walk&, int slot, const std::string& key, const st
   rec.FlashTypeIndex = -1;
   rec.ChipCount = 0;
   rec.Present.store(1);
+  // Nothing of the previous disk's job stays on the new disk's port.
+  station_.display(slot).newDisk();
   station_.display(slot).setButtonEnabled(true);
 }
 

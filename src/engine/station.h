@@ -54,6 +54,9 @@ struct StationHooks {
 
 // "Port-" and the 1-based port number, padded with blanks to 7 characters.
 std::string PortButtonCaption(int port);
+// The bad-page report's node of a job: "Port-N", then the disk's volume
+// when it is known at the start.
+std::string BadPageNodeName(int port, const std::string& volume);
 
 class Station {
  public:

@@ -34,9 +34,12 @@ class QTreeWidgetItem;
 namespace kvx::ui {
 
 class TextProgressBar;
+class PortOverview;
 
 inline constexpr const char* kWindowCaption = "KVX7350 DEDuro V1.020080218";
-inline constexpr int kWindowWidth = 630, kWindowHeight = 410;
+// The size the window opens at (smaller on a smaller screen); it can be
+// resized and maximised, the port rows keep their height.
+inline constexpr int kWindowWidth = 1000, kWindowHeight = 500;
 inline constexpr int kPollIntervalMs = 33;
 
 class MainWindow : public QWidget {
@@ -54,6 +57,11 @@ class MainWindow : public QWidget {
   void setActiveZoneCount(int zones) { activeZoneCount_ = zones; }
   // The settings view's tab control; the settings pages are added to it.
   QTabWidget* settingsPages() const { return settingsPages_; }
+  // The production view's tabs: four of 16 ports, then the overview.
+  QTabWidget* portPages() const { return portPages_; }
+  PortOverview* overview() const { return overview_; }
+  // Shows the tab that holds port `k`.
+  void showPortTab(int k);
 
   void UpdateStatusBar();
   void SaveToFile();
@@ -90,6 +98,10 @@ class MainWindow : public QWidget {
   void showProductionView();
   void showSettingsView();
   void applyPortView(int port, const PortView& view);
+  void updateTabCaptions();
+  // A text that carries state (see window_texts.h), as the language file
+  // left it.
+  QString windowText(const char* id) const;
   void syncTree();
   void showClosingState();
   bool tryFinishClose();
@@ -111,6 +123,13 @@ class MainWindow : public QWidget {
   std::array<QPushButton*, kPortCount> buttons_{};
   std::array<TextProgressBar*, kPortCount> bars_{};
   std::array<std::uint64_t, kPortCount> seenVersion_{};
+  std::array<PortState, kPortCount> portStates_{};
+  PortOverview* overview_ = nullptr;
+  QWidget* textCarriers_ = nullptr;  // hidden labels holding the state texts
+  // Per tab of ports: the caption without counts (the language file's) and
+  // the caption last shown with them.
+  std::array<QString, kPortCount / 16> tabBase_{};
+  std::array<QString, kPortCount / 16> tabShown_{};
   std::array<QLabel*, 7> panels_{};
   QTreeWidget* tree_ = nullptr;
   QCheckBox* listWhileFormatting_ = nullptr;
