@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/config_image.h"
 #include "core/device_handle.h"
 #include "core/bookkeeping.h"
+#include "core/job_stage.h"
 
 namespace kvx {
 
@@ -75,6 +77,13 @@ struct FORMATINFO {
   // line replaces on the bar. Empty after a job that succeeded.
   std::string FailureText;
   std::string PortKey;
+  // The step the job is in; after a failed job, the step that failed.
+  // Written by the port's worker only (and at job start).
+  JobStage Stage = JobStage::Start;
+  // Wall-clock start and end of the last job, for the production log. The
+  // start is written at job start, the end by the worker before it clears
+  // `Busy`.
+  std::chrono::system_clock::time_point JobStarted{}, JobEnded{};
 };
 
 }  // namespace kvx

@@ -56,6 +56,18 @@ fs::path InStationFolder(const fs::path& home, const std::string& setting) {
   return p.is_absolute() ? p : home / p;
 }
 
+// Runs one step of the job under its stage. A step that fails leaves its
+// stage in the record; one that succeeds gives the caller's stage back (the
+// high format calls the configuration-table and firmware steps inside it).
+template <typename Step>
+std::int32_t InStage(FORMATINFO& rec, JobStage stage, Step step) {
+  const JobStage outer = rec.Stage;
+  rec.Stage = stage;
+  const std::int32_t r = step();
+  if (r == 0) rec.Stage = outer;
+  return r;
+}
+
 class StationProduction final : public ProductionSequence {
  public:
   explicit StationProduction(ProductionEnvironment env)
@@ -90,7 +102,10 @@ class StationProduction final : public ProductionSequence {
 
  private:
   JobInputs& inputs(const PortJob& job) { return (*jobs_)[std::size_t(job.port)]; }
-  std::int32_t checkSettingsPaths(PortJob& job);
+  std::int32_t checkSettingsPaths(PortJob& job) {
+    return InStage(job.rec, JobStage::SettingsCheck, [&] { return checkSettingsPathsStep(job); });
+  }
+  std::int32_t checkSettingsPathsStep(PortJob& job);
   std::optional<FlashGeometry> geometry(PortJob& job, bool forScan);
   SysInfoInputs sysInfoInputs(PortJob& job);
   std::int32_t sendSysInfo(PortJob& job, bool noProtect, bool logicLayout);
@@ -108,7 +123,7 @@ class StationProduction final : public ProductionSequence {
 // Every file and folder the job will read, checked before anything is
 // written: a missing one ends the job red with its path, not after the flash
 // was formatted (the ISO image) or silently (the zone 0 folder).
-std::int32_t StationProduction::checkSettingsPaths(PortJob& job) {
+std::int32_t StationProduction::checkSettingsPathsStep(PortJob& job) {
   const JobInputs& in = inputs(job);
   std::string problem;
   std::error_code ec;
@@ -130,6 +145,7 @@ std::int32_t StationProduction::checkSettingsPaths(PortJob& job) {
 }
 
 std::optional<FlashGeometry> StationProduction::geometry(PortJob& job, bool forScan) {
+  job.rec.Stage = JobStage::FlashType;
   const ConstFlashTypeRecord ft = JobFlashType(job.rec);
   FlashGeometry g;
   g.chipCount = job.rec.ChipCount;
@@ -156,6 +172,7 @@ SysInfoInputs StationProduction::sysInfoInputs(PortJob& job) {
 }
 
 std::int32_t StationProduction::sendSysInfo(PortJob& job, bool noProtect, bool logicLayout) {
+  job.rec.Stage = JobStage::ConfigTable;
   BuildSysInfo(job.rec, job.port, sysInfoInputs(job), {true, noProtect, logicLayout});
   if (WriteSectors(job.commands, job.rec.hDevice, 0, 0, 1, 1, 0, job.rec.SysInfo,
                    kConfigTableTimeout) != 0) {
@@ -167,6 +184,7 @@ std::int32_t StationProduction::sendSysInfo(PortJob& job, bool noProtect, bool l
 }
 
 std::int32_t StationProduction::sendCode(PortJob& job, bool scanning) {
+  job.rec.Stage = JobStage::Firmware;
   JobInputs& in = inputs(job);
   const bool ok = scanning ? in.scanCodeOk : in.finalCodeOk;
   const auto& code = scanning ? in.scanCode : in.finalCode;
@@ -210,6 +228,7 @@ std::string StationProduction::zonePlanProblem(PortJob& job, std::uint32_t fixed
 
 std::int32_t StationProduction::highFormat(PortJob& job, const FlashGeometry& g, bool multiChip) {
   JobInputs& in = inputs(job);
+  job.rec.Stage = JobStage::HighFormat;
   if (!in.finalCodeOk) {
     job.show(msg::kDownloadError, BarColour::Red);
     return msg::kDownloadError;
@@ -247,10 +266,16 @@ std::int32_t StationProduction::highFormat(PortJob& job, const FlashGeometry& g,
     sysinfo::StoreChecksum(rec.SysInfo);
   };
   hooks.sendSysInfo = [&](bool noProtect, bool logicLayout) {
-    return sendSysInfo(job, noProtect, logicLayout);
+    return InStage(job.rec, JobStage::ConfigTable,
+                   [&] { return sendSysInfo(job, noProtect, logicLayout); });
   };
-  hooks.sendCode = [&](bool scanning) { return sendCode(job, scanning); };
-  hooks.writeFileSystems = [&] { return writeFileSystems(job); };
+  hooks.sendCode = [&](bool scanning) {
+    return InStage(job.rec, JobStage::Firmware, [&] { return sendCode(job, scanning); });
+  };
+  hooks.writeFileSystems = [&] {
+    return InStage(job.rec, JobStage::FileSystems, [&] { return writeFileSystems(job); });
+  };
+  job.rec.Stage = JobStage::HighFormat;
   hooks.zonePlanProblem = [&](std::uint32_t fixedSectors) {
     return zonePlanProblem(job, fixedSectors);
   };
@@ -281,6 +306,7 @@ std::int32_t StationProduction::copyFolders(PortJob& job) {
   const bool copyZone0 = !zone0.empty() && !job.options.zone0WriteProtect.load() &&
                          set[C::kZone0DiskType] != kCdrom && fs::is_directory(zone0, ec);
   if (first.empty() && !copyZone0) return 0;
+  job.rec.Stage = JobStage::FileCopy;
 
   ProducedVolume volume =
       env_.openVolume
@@ -338,6 +364,7 @@ std::int32_t StationProduction::RunProduction(PortJob& job) {
   ClearBlockLists(rec.Flash);
 
   std::int32_t r = 0;
+  rec.Stage = JobStage::BadBlockScan;
   FlashGeometry scanGeometry = *g;
   scanGeometry.sectorsPerPageX = rec.SectorsPerPageX;
   if (mpcs) {
@@ -395,6 +422,7 @@ std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
   const std::uint32_t E = rec.SectorsPerPageX;
   const std::uint32_t P = g->pagePerBlock;
   std::vector<std::uint8_t> page(std::size_t(E) * 512);
+  rec.Stage = JobStage::SystemRewrite;
 
   // Find the system information, probing page and sector addresses the way
   // the high format writes them (page x E).
@@ -516,13 +544,15 @@ std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
       return msg::kSysInfoVerifyError;
     }
   }
+  rec.Stage = JobStage::ConfigTable;
   if (WriteSectors(job.commands, rec.hDevice, 0, 0, 1, 1, 0, rec.SysInfo, kConfigTableTimeout) != 0) {
     job.show(msg::kDownloadError, BarColour::Red);
     return msg::kDownloadError;
   }
   if (const std::int32_t r = sendCode(job, false); r != 0) return r;
-  if (!job.options.noFat.load()) return writeFileSystems(job);
-  return 0;
+  if (job.options.noFat.load()) return 0;
+  rec.Stage = JobStage::FileSystems;
+  return writeFileSystems(job);
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ constexpr std::size_t kScanCodeByte = 38;
 bool Station::startJob(int k) {
   Port& p = ports_[k];
   FORMATINFO& rec = p.rec;
+  rec.Stage = JobStage::Start;
+  rec.JobStarted = rec.JobEnded = std::chrono::system_clock::now();
   const SerialOutcome serial = hooks_.makeSerial ? hooks_.makeSerial(rec, k) : SerialOutcome{};
   if (!serial.ok) {
     rec.StatusText = serial.error;
@@ -259,6 +261,7 @@ void Station::workerBody(int k) {
         // The result stays on the bar, marked, until another disk arrives.
         if (rec.Present.load() == 0) port.display.setRemoved(true);
       }
+      rec.JobEnded = std::chrono::system_clock::now();
       rec.Running.store(0);
       rec.Busy.store(false, std::memory_order_release);
       // The port's record is not touched after Busy; the end count is the
@@ -298,6 +301,7 @@ void Station::workerBody(int k) {
       rec.StatusText = ok ? kSolderingOkText : kSolderingSuspectText;
       p.display.setBar(rec.StatusText, ok ? BarColour::Blue : BarColour::Red, 0);
       if (!ok) rec.FailureText = rec.StatusText;  // the verdict is the reason
+      rec.Stage = ok ? JobStage::Done : JobStage::SolderingCheck;
       p.display.endJob(ok ? PortState::Passed : PortState::Failed, rec.FailureText, 0);
       return;
     }
@@ -330,6 +334,7 @@ void Station::workerBody(int k) {
     reason = ExpandPercent(failure, last.percent);
   }
   rec.FailureText = std::move(failure);
+  if (result == 0) rec.Stage = JobStage::Done;
   p.display.endJob(result == 0 ? PortState::Passed : PortState::Failed, reason, rec.BinNo);
   if (highFormatPath && options_.highChipCheck.load()) return;
 

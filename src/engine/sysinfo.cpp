@@ -54,6 +54,18 @@ std::uint8_t BlinkCode(std::uint8_t workLed) { return kBlinkCodes[workLed < 6 ? 
 
 char PortCharacter(int port) { return char(port <= 9 ? '0' + port : 'A' + (port - 10)); }
 
+std::string UsbSerialChars(const std::string& serialText, std::uint8_t serialMode, int port) {
+  std::string chars = serialText.substr(0, 16);
+  chars.resize(16, '\0');
+  if (serialMode == 0) chars[15] = PortCharacter(port);
+  return chars;
+}
+
+std::string UsbSerialString(const std::string& serialText, std::uint8_t serialMode, int port) {
+  const std::string chars = UsbSerialChars(serialText, serialMode, port);
+  return chars.substr(0, chars.find('\0'));
+}
+
 void BuildSysInfo(FORMATINFO& rec, int port, const SysInfoInputs& in, SysInfoForm form) {
   const bool T = form.temporary, N = form.noProtect, L = form.logicLayout;
   auto& s = rec.SysInfo;
@@ -246,8 +258,7 @@ void BuildSysInfo(FORMATINFO& rec, int port, const SysInfoInputs& in, SysInfoFor
   const std::string productInfo = GetText(set, C::kProductInfo, C::kProductInfoWidth);
   StringDescriptor(s, 120, vendorInfo, 8);
   StringDescriptor(s, 156, productInfo, 16);
-  StringDescriptor(s, 192, rec.SerialText.substr(0, 16), 16);
-  if (set[C::kSerialMode] == 0) s[224] = std::uint8_t(PortCharacter(port));
+  StringDescriptor(s, 192, UsbSerialChars(rec.SerialText, set[C::kSerialMode], port), 16);
   switch (type0) {
     case 0x00:
       s[228] = 0x00, s[229] = 0x00;

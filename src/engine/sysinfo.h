@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "core/port_record.h"
 
@@ -40,5 +41,14 @@ std::uint8_t BlinkCode(std::uint8_t workLed);
 // The character the serial string carries for `port` in the Auto serial
 // mode: '0'+k up to 9, then 'A'+(k-10) (ports past 35 run on past 'Z').
 char PortCharacter(int port);
+
+// The characters of the USB serial string the system information gives the
+// disk of `port`: the first 16 characters of the job's serial text, padded
+// with NULs, the 16th replaced by the port character in the Auto mode
+// (serialMode 0), so that disks produced in the same instant still differ.
+std::string UsbSerialChars(const std::string& serialText, std::uint8_t serialMode, int port);
+
+// UsbSerialChars as a host reads the string: up to its first NUL.
+std::string UsbSerialString(const std::string& serialText, std::uint8_t serialMode, int port);
 
 }  // namespace kvx

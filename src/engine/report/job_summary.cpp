@@ -6,16 +6,87 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/config_image.h"
+#include "core/message_table.h"
 #include "core/port_display.h"
 #include "engine/station.h"
+#include "engine/sysinfo.h"
 
 namespace kvx {
 
+// Columns after elapsed_seconds were added later; they follow the old ones
+// so that readers of the first columns by position keep working.
 const char* const kProductionLogHeader =
     "timestamp,station,slot,port_key,device_path,result,colour,final_text,bad_pages,disk_mib,"
-    "fixed_mib,bin,serial,elapsed_seconds";
+    "fixed_mib,bin,serial,elapsed_seconds,port,job_start,job_end,usb_serial,result_name,stage,"
+    "failure,removed";
+
+std::string SlotName(int slot) { return "Port-" + std::to_string(slot + 1); }
+
+std::string ResultName(std::int32_t result) {
+  switch (result) {
+    case 0: return "ok";
+    case -1: return "failed";
+    case msg::kCancel: return "cancelled";
+    case msg::kEraseError: return "erase-error";
+    case msg::kWriteError: return "write-error";
+    case msg::kReadError: return "read-error";
+    case msg::kSysInfoReadError: return "sysinfo-read-error";
+    case msg::kSysInfoWriteError: return "sysinfo-write-error";
+    case msg::kSysInfoVerifyError: return "sysinfo-verify-error";
+    case msg::kMemoryError: return "memory-error";
+    case msg::kScanError: return "scan-error";
+    case msg::kOpenFileError: return "open-file-error";
+    case msg::kFileVerifyError: return "file-verify-error";
+    case msg::kCopyError: return "copy-error";
+    case msg::kTooManyBadBlocks: return "too-many-bad-blocks";
+    case msg::kDownloadError: return "download-error";
+    case msg::kConfigTableError: return "config-table-error";
+    case msg::kSysInfoPositionError: return "sysinfo-position-error";
+    case msg::kUnknownFlash: return "unknown-flash";
+    case msg::kNoFlash: return "no-flash";
+    default: return "error-" + std::to_string(result);
+  }
+}
+
+std::string LocalTimeText(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return {};
+  const std::time_t when = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseLocalTimeText(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S%z", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  const long offset = tm.tm_gmtoff;
+  const std::time_t utc = ::timegm(&tm) - offset;
+  return std::chrono::system_clock::from_time_t(utc);
+}
+
+namespace {
+
+// The reason in English: a reason that begins with the operator's-language
+// text of the result code gets the English text there instead (the details
+// after it are English already).
+std::string EnglishReason(const MessageCatalogue& messages, std::int32_t result,
+                          const std::string& reason) {
+  if (result <= 0 || reason.empty()) return reason;
+  const std::string local = messages.str(std::uint32_t(result));
+  if (local.empty() || reason.rfind(local, 0) != 0) return reason;
+  for (const MessageEntry& e : kMessageTable)
+    if (e.id == std::uint32_t(result)) return e.english + reason.substr(local.size());
+  return reason;
+}
+
+}  // namespace
 
 JobSummary SummarizePort(Station& station, int slot) {
   const FORMATINFO& rec = station.record(slot);
@@ -27,13 +98,20 @@ JobSummary SummarizePort(Station& station, int slot) {
   s.result = rec.LastResult;
   s.colour = ColourName(v.colour);
   s.text = ExpandPercent(v.text, v.percent);
-  s.failure = ExpandPercent(rec.FailureText, 0);
+  s.failure = EnglishReason(station.messages(), rec.LastResult, ExpandPercent(rec.FailureText, 0));
   s.badPages = rec.BadPages;
   s.diskMiB = rec.DiskSectors >> 11;
   s.fixedMiB = rec.FixedSectors >> 11;
   s.bin = rec.BinNo;
   s.serial = rec.SerialText;
+  s.usbSerial = UsbSerialString(rec.SerialText, rec.Settings[ConfigImage::kSerialMode], slot);
   s.elapsedSeconds = rec.ElapsedSeconds.load();
+  s.stage = rec.LastResult == 0 ? JobStage::Done : rec.Stage;
+  s.removed = rec.Present.load() == 0;
+  if (s.result != 0 && s.removed)
+    s.failure = "disk removed" + (s.failure.empty() ? std::string() : ": " + s.failure);
+  s.started = rec.JobStarted;
+  s.ended = rec.JobEnded;
   return s;
 }
 
@@ -52,7 +130,14 @@ std::string JobsToJson(const std::vector<JobSummary>& jobs) {
                      {"fixed_mib", j.fixedMiB},
                      {"bin", j.bin},
                      {"serial", j.serial},
-                     {"elapsed_seconds", j.elapsedSeconds}});
+                     {"elapsed_seconds", j.elapsedSeconds},
+                     {"port", SlotName(j.slot)},
+                     {"job_start", LocalTimeText(j.started)},
+                     {"job_end", LocalTimeText(j.ended)},
+                     {"usb_serial", j.usbSerial},
+                     {"result_name", ResultName(j.result)},
+                     {"stage", j.result == 0 ? "" : std::string(JobStageName(j.stage))},
+                     {"removed", j.removed}});
     if (j.deviceSeconds) array.back()["device_seconds"] = *j.deviceSeconds;
     if (j.commands) array.back()["commands"] = *j.commands;
   }
@@ -94,7 +179,15 @@ std::string AppendProductionLog(const std::string& path, const std::string& time
                                   std::to_string(j.fixedMiB),
                                   std::to_string(j.bin),
                                   j.serial,
-                                  std::to_string(j.elapsedSeconds)};
+                                  std::to_string(j.elapsedSeconds),
+                                  SlotName(j.slot),
+                                  LocalTimeText(j.started),
+                                  LocalTimeText(j.ended),
+                                  j.usbSerial,
+                                  ResultName(j.result),
+                                  j.result == 0 ? "" : std::string(JobStageName(j.stage)),
+                                  j.failure,
+                                  j.removed ? "1" : "0"};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
       if (i) text += ',';
       text += CsvField(fields[i]);

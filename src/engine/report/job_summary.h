@@ -2,29 +2,38 @@
 // The outcome of one port's job as reports show it: the terminal station's
 // JSON output and the production log (CSV).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/job_stage.h"
 
 namespace kvx {
 
 class Station;
 
 struct JobSummary {
-  int slot = 0;
-  std::string portKey;
+  int slot = 0;         // 0-based; reports show it as "Port-N" (SlotName)
+  std::string portKey;  // the hub socket the slot belongs to
   std::string devicePath;
   std::int32_t result = 0;
   std::string colour;  // blue, red, magenta, purple
   std::string text;    // the final bar line, "$p" shown as the percentage
-  std::string failure;  // why the job failed (empty after success)
+  std::string failure;  // why the job failed, in English where known (empty after success)
   std::uint32_t badPages = 0;
   std::uint32_t diskMiB = 0;
   std::uint32_t fixedMiB = 0;
   int bin = 0;
-  std::string serial;
+  std::string serial;     // the job's serial-number text
+  std::string usbSerial;  // the USB serial string the disk was given
   std::uint32_t elapsedSeconds = 0;
+  // The step that failed; Done after success.
+  JobStage stage = JobStage::Done;
+  // The disk was no longer attached when the job ended.
+  bool removed = false;
+  std::chrono::system_clock::time_point started{}, ended{};
   // Simulated disks only: the modelled device time and the commands the
   // disk received, over the whole run (identification included).
   std::optional<double> deviceSeconds;
@@ -34,13 +43,25 @@ struct JobSummary {
 // Reads a port after its job has ended.
 JobSummary SummarizePort(Station& station, int slot);
 
+// "Port-1" for slot 0: the slot as the window and the terminal show it.
+std::string SlotName(int slot);
+
+// A stable English name of a result code: "ok", "download-error", ...;
+// "error-<code>" for a code without a name.
+std::string ResultName(std::int32_t result);
+
+// Local time as "2026-12-13T01:55:03+0100"; empty for an unset time.
+std::string LocalTimeText(std::chrono::system_clock::time_point t);
+// Reads LocalTimeText's form back; nullopt when `text` is not in it.
+std::optional<std::chrono::system_clock::time_point> ParseLocalTimeText(const std::string& text);
+
 // One JSON array, one object per job.
 std::string JobsToJson(const std::vector<JobSummary>& jobs);
 
 // Columns of the production log, in order.
 extern const char* const kProductionLogHeader;
 
-// Appends one row per job (time stamp, station folder, the summary fields)
+// Appends one row per job (run time stamp, station folder, the summary fields)
 // to a CSV production log, writing the header first when the file is new or
 // empty. Returns an empty string on success, else the reason.
 std::string AppendProductionLog(const std::string& path, const std::string& timestamp,

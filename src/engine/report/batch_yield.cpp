@@ -1,0 +1,259 @@
+#include "engine/report/batch_yield.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace kvx {
+
+using SysClock = std::chrono::system_clock;
+
+bool JobPassed(const JobSummary& job) { return job.result == 0; }
+
+namespace {
+
+// Failed-step names in the order a job runs the steps, then any other.
+std::vector<std::pair<std::string, int>> StagesInJobOrder(const BatchYield& y) {
+  std::vector<std::pair<std::string, int>> out;
+  std::map<std::string, int> rest = y.failedPerStage;
+  for (int i = 0; i < kJobStageCount; ++i) {
+    const std::string name(JobStageName(JobStage(i)));
+    if (auto it = rest.find(name); it != rest.end()) {
+      out.emplace_back(*it);
+      rest.erase(it);
+    }
+  }
+  for (const auto& kv : rest) out.emplace_back(kv);
+  return out;
+}
+
+// Ended jobs of the batch with the times from the batch's start (or the first
+// job's) to `now`.
+void AddRate(BatchYield& y, const std::vector<JobSummary>& ended, SysClock::time_point start,
+             SysClock::time_point now) {
+  if (ended.empty()) return;
+  if (start == SysClock::time_point{}) {
+    for (const JobSummary& j : ended)
+      if (j.started != SysClock::time_point{} && (start == SysClock::time_point{} || j.started < start))
+        start = j.started;
+  }
+  if (start == SysClock::time_point{}) return;
+  // A batch shorter than a second counts as a second: the rate stays finite.
+  const double seconds =
+      std::max(1.0, std::chrono::duration<double>(now - start).count());
+  y.disksPerHour = double(ended.size()) * 3600.0 / seconds;
+}
+
+}  // namespace
+
+BatchYield ComputeYield(const std::vector<JobSummary>& ended, int running,
+                        SysClock::time_point batchStart, SysClock::time_point now) {
+  BatchYield y;
+  y.running = std::max(0, running);
+  for (const JobSummary& j : ended) {
+    if (JobPassed(j)) {
+      ++y.passed;
+      ++y.passedPerBin[j.bin];
+    } else {
+      ++y.failed;
+      ++y.failedPerStage[std::string(JobStageName(j.stage))];
+    }
+  }
+  y.started = y.passed + y.failed + y.running;
+  AddRate(y, ended, batchStart, now);
+  return y;
+}
+
+void YieldCounter::Reset(SysClock::time_point batchStart) {
+  start_ = batchStart;
+  jobs_.clear();
+}
+
+void YieldCounter::Add(const JobSummary& job) { jobs_.push_back(job); }
+
+BatchYield YieldCounter::Yield(int running, SysClock::time_point now) const {
+  return ComputeYield(jobs_, running, start_, now);
+}
+
+std::string YieldText(const BatchYield& y) {
+  std::ostringstream out;
+  out << "Yield: started " << y.started << ", passed " << y.passed << ", failed " << y.failed;
+  if (y.running) out << ", running " << y.running;
+  if (y.started > y.running) {
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%.1f",
+                  100.0 * y.passed / double(y.passed + y.failed));
+    out << " (" << pct << "% passed)";
+  }
+  out << "\n";
+  if (!y.passedPerBin.empty()) {
+    out << "Passed per bin:";
+    for (const auto& [bin, n] : y.passedPerBin)
+      out << "  " << (bin ? "BIN-" + std::to_string(bin) : std::string("no bin")) << " " << n;
+    out << "\n";
+  }
+  if (!y.failedPerStage.empty()) {
+    out << "Failed per step:";
+    for (const auto& [stage, n] : StagesInJobOrder(y)) out << "  " << stage << " " << n;
+    out << "\n";
+  }
+  if (y.disksPerHour) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.0f", *y.disksPerHour);
+    out << "Disks per hour: " << rate << "\n";
+  }
+  return out.str();
+}
+
+std::string YieldToJson(const BatchYield& y) {
+  nlohmann::json bins = nlohmann::json::object();
+  for (const auto& [bin, n] : y.passedPerBin) bins[std::to_string(bin)] = n;
+  nlohmann::json stages = nlohmann::json::object();
+  for (const auto& [stage, n] : StagesInJobOrder(y)) stages[stage] = n;
+  nlohmann::json j = {{"started", y.started},     {"passed", y.passed},
+                      {"failed", y.failed},       {"running", y.running},
+                      {"passed_per_bin", bins},   {"failed_per_stage", stages},
+                      {"disks_per_hour", nullptr}};
+  if (y.disksPerHour) j["disks_per_hour"] = *y.disksPerHour;
+  return j.dump(2);
+}
+
+std::string YieldFileFor(const std::string& logPath) {
+  const auto slash = logPath.rfind('/');
+  const auto dot = logPath.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  return (hasExtension ? logPath.substr(0, dot) : logPath) + ".yield.json";
+}
+
+std::string WriteYieldFile(const std::string& path, const BatchYield& y) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return temp + ": " + std::strerror(errno);
+    out << YieldToJson(y) << "\n";
+    out.flush();
+    if (!out) return temp + ": write failed";
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string error = path + ": " + std::strerror(errno);
+    std::remove(temp.c_str());
+    return error;
+  }
+  return {};
+}
+
+namespace {
+
+// Splits CSV text into records of fields (quoted fields may hold commas,
+// quotes and line breaks).
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = any = true;
+    } else if (c == ',') {
+      row.push_back(std::move(field));
+      field.clear();
+      any = true;
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (any || !field.empty()) {
+        row.push_back(std::move(field));
+        rows.push_back(std::move(row));
+      }
+      row.clear();
+      field.clear();
+      any = false;
+    } else {
+      field += c;
+      any = true;
+    }
+  }
+  if (any || !field.empty()) {
+    row.push_back(std::move(field));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<long long> Number(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno || *end != '\0') return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string LogYield(const std::string& logPath, BatchYield& out) {
+  std::ifstream in(logPath, std::ios::binary);
+  if (!in) return logPath + ": " + std::strerror(errno);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const auto rows = ParseCsv(buffer.str());
+  if (rows.empty()) {
+    out = BatchYield{};
+    return {};
+  }
+  const auto& header = rows.front();
+  auto column = [&](const char* name) -> int {
+    const auto it = std::find(header.begin(), header.end(), name);
+    return it == header.end() ? -1 : int(it - header.begin());
+  };
+  const int result = column("result"), bin = column("bin"), stage = column("stage"),
+            start = column("job_start"), end = column("job_end");
+  if (result < 0) return logPath + ": no result column in the header";
+  auto field = [](const std::vector<std::string>& row, int i) -> std::string {
+    return i >= 0 && std::size_t(i) < row.size() ? row[std::size_t(i)] : std::string();
+  };
+  std::vector<JobSummary> jobs;
+  std::map<std::size_t, std::string> stageOf;  // failed rows' step names
+  SysClock::time_point first{}, last{};
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    JobSummary j;
+    const auto code = Number(field(row, result));
+    if (!code) return logPath + ": row " + std::to_string(r + 1) + " has no result code";
+    j.result = std::int32_t(*code);
+    j.bin = int(Number(field(row, bin)).value_or(0));
+    if (j.result != 0) stageOf[jobs.size()] = field(row, stage).empty() ? "unknown" : field(row, stage);
+    if (const auto t = ParseLocalTimeText(field(row, start)))
+      if (first == SysClock::time_point{} || *t < first) first = *t;
+    if (const auto t = ParseLocalTimeText(field(row, end)))
+      if (*t > last) last = *t;
+    jobs.push_back(j);
+  }
+  out = ComputeYield(jobs, 0, SysClock::time_point{}, SysClock::time_point{});
+  // Step names from the rows as written (older rows name none).
+  out.failedPerStage.clear();
+  for (const auto& [index, name] : stageOf) ++out.failedPerStage[name];
+  out.disksPerHour.reset();
+  if (!jobs.empty() && first != SysClock::time_point{} && last >= first)
+    out.disksPerHour = double(jobs.size()) * 3600.0 /
+                       std::max(1.0, std::chrono::duration<double>(last - first).count());
+  return {};
+}
+
+}  // namespace kvx

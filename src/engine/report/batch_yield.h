@@ -1,0 +1,78 @@
+#pragma once
+// The yield of a batch: how many disks were started, passed and failed, how
+// the good ones spread over the capacity bins, at which production step the
+// bad ones failed, and how many disks an hour the station turns out. The
+// window's yield panel, the end of a kvx-mp run and the summary file beside
+// the production log all show these figures, computed here from the jobs'
+// summaries.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/job_stage.h"
+#include "engine/report/job_summary.h"
+
+namespace kvx {
+
+struct BatchYield {
+  int started = 0;  // passed + failed + running
+  int passed = 0;
+  int failed = 0;
+  int running = 0;
+  // Passed disks per capacity bin (1-based; 0 = the disk matched no bin).
+  std::map<int, int> passedPerBin;
+  // Failed disks per production step, by the step's name (JobStageName;
+  // "unknown" for log rows that name no step).
+  std::map<std::string, int> failedPerStage;
+  // Ended disks (passed or failed) per hour since the batch began; empty
+  // while no disk has ended.
+  std::optional<double> disksPerHour;
+};
+
+// A passed job: ended with result 0.
+bool JobPassed(const JobSummary& job);
+
+// The figures of `ended` (jobs that have ended) with `running` jobs still
+// going. The batch runs from `batchStart` (or, when that is unset, the
+// earliest job start) until `now`.
+BatchYield ComputeYield(const std::vector<JobSummary>& ended, int running,
+                        std::chrono::system_clock::time_point batchStart,
+                        std::chrono::system_clock::time_point now);
+
+// Collects the ended jobs of one batch as they end; Reset begins a new batch.
+// Not thread-safe: one owner (the window thread, kvx-mp's main loop) feeds it.
+class YieldCounter {
+ public:
+  void Reset(std::chrono::system_clock::time_point batchStart);
+  void Add(const JobSummary& job);
+  BatchYield Yield(int running, std::chrono::system_clock::time_point now) const;
+  const std::vector<JobSummary>& jobs() const { return jobs_; }
+
+ private:
+  std::chrono::system_clock::time_point start_{};
+  std::vector<JobSummary> jobs_;
+};
+
+// Several lines of English text: "Started 64  Passed 60  Failed 3  Running 1",
+// the bins, the failing steps, the rate. For the end of a kvx-mp run.
+std::string YieldText(const BatchYield& y);
+
+// The same figures as a JSON object (field names as in the summary file).
+std::string YieldToJson(const BatchYield& y);
+
+// Writes `y` as JSON to `path` (replacing it), through a temporary file so
+// a reader never sees half of it. Empty string on success, else the reason.
+std::string WriteYieldFile(const std::string& path, const BatchYield& y);
+
+// The summary file beside a production log: "log.csv" -> "log.yield.json".
+std::string YieldFileFor(const std::string& logPath);
+
+// The yield of every row of a production log (the file as
+// AppendProductionLog writes it), for the summary file beside it: its counts
+// are the log's rows. Empty string on success, else the reason.
+std::string LogYield(const std::string& logPath, BatchYield& out);
+
+}  // namespace kvx

@@ -1,0 +1,144 @@
+#include "engine/report/batch_yield.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/messages.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace kvx {
+namespace {
+
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+const SysClock::time_point kBatchStart = SysClock::from_time_t(1'800'000'000);
+
+JobSummary Job(int slot, std::int32_t result, int bin, JobStage stage) {
+  JobSummary j;
+  j.slot = slot;
+  j.result = result;
+  j.bin = bin;
+  j.stage = result == 0 ? JobStage::Done : stage;
+  j.started = kBatchStart + std::chrono::seconds(slot);
+  j.ended = j.started + 60s;
+  return j;
+}
+
+// Two good disks in bin 1, one in bin 2, one good disk matching no bin, two
+// failed in the scan, one in the file copy, one stopped by the operator.
+std::vector<JobSummary> Batch() {
+  return {Job(0, 0, 1, JobStage::Done),
+          Job(1, 0, 1, JobStage::Done),
+          Job(2, 0, 2, JobStage::Done),
+          Job(3, 0, 0, JobStage::Done),
+          Job(4, msg::kScanError, 0, JobStage::BadBlockScan),
+          Job(5, msg::kTooManyBadBlocks, 0, JobStage::BadBlockScan),
+          Job(6, msg::kCopyError, 1, JobStage::FileCopy),
+          Job(7, msg::kCancel, 0, JobStage::HighFormat)};
+}
+
+TEST(BatchYield, CountsPassedFailedBinsAndSteps) {
+  const BatchYield y = ComputeYield(Batch(), 3, kBatchStart, kBatchStart + 30min);
+  EXPECT_EQ(y.passed, 4);
+  EXPECT_EQ(y.failed, 4);  // an operator's stop is not a produced disk
+  EXPECT_EQ(y.running, 3);
+  EXPECT_EQ(y.started, 11);
+  const std::map<int, int> bins = {{0, 1}, {1, 2}, {2, 1}};
+  EXPECT_EQ(y.passedPerBin, bins);  // a failed disk's bin is not counted
+  const std::map<std::string, int> stages = {
+      {"bad-block-scan", 2}, {"file-copy", 1}, {"high-format", 1}};
+  EXPECT_EQ(y.failedPerStage, stages);
+  ASSERT_TRUE(y.disksPerHour);
+  EXPECT_DOUBLE_EQ(*y.disksPerHour, 16.0);  // 8 ended in half an hour
+}
+
+TEST(BatchYield, EmptyBatchHasNoRate) {
+  const BatchYield y = ComputeYield({}, 5, kBatchStart, kBatchStart + 10min);
+  EXPECT_EQ(y.started, 5);
+  EXPECT_EQ(y.passed + y.failed, 0);
+  EXPECT_FALSE(y.disksPerHour);
+  EXPECT_NE(YieldText(y).find("running 5"), std::string::npos);
+}
+
+TEST(BatchYield, RateRunsFromTheFirstJobWithoutABatchStart) {
+  // Jobs started at 0 s and 1 s after kBatchStart; "now" one hour after the first.
+  const auto jobs = std::vector<JobSummary>{Job(0, 0, 1, JobStage::Done), Job(1, 0, 1, JobStage::Done)};
+  const BatchYield y = ComputeYield(jobs, 0, {}, kBatchStart + 1h);
+  ASSERT_TRUE(y.disksPerHour);
+  EXPECT_DOUBLE_EQ(*y.disksPerHour, 2.0);
+}
+
+TEST(BatchYield, CounterResetsForANewBatch) {
+  YieldCounter counter;
+  counter.Reset(kBatchStart);
+  for (const JobSummary& j : Batch()) counter.Add(j);
+  EXPECT_EQ(counter.Yield(0, kBatchStart + 1h).started, 8);
+  counter.Reset(kBatchStart + 2h);
+  const BatchYield y = counter.Yield(2, kBatchStart + 2h);
+  EXPECT_EQ(y.started, 2);
+  EXPECT_EQ(y.passed + y.failed, 0);
+  EXPECT_TRUE(y.passedPerBin.empty());
+  EXPECT_TRUE(y.failedPerStage.empty());
+}
+
+TEST(BatchYield, TextAndJsonCarryTheSameFigures) {
+  const BatchYield y = ComputeYield(Batch(), 0, kBatchStart, kBatchStart + 1h);
+  const std::string text = YieldText(y);
+  EXPECT_NE(text.find("started 8, passed 4, failed 4 (50.0% passed)"), std::string::npos) << text;
+  EXPECT_NE(text.find("BIN-1 2"), std::string::npos) << text;
+  // Steps in the order a job runs them.
+  EXPECT_LT(text.find("bad-block-scan 2"), text.find("high-format 1")) << text;
+  EXPECT_LT(text.find("high-format 1"), text.find("file-copy 1")) << text;
+  const auto json = nlohmann::json::parse(YieldToJson(y));
+  EXPECT_EQ(json["started"], 8);
+  EXPECT_EQ(json["passed_per_bin"]["1"], 2);
+  EXPECT_EQ(json["failed_per_stage"]["bad-block-scan"], 2);
+  EXPECT_DOUBLE_EQ(json["disks_per_hour"].get<double>(), 8.0);
+}
+
+TEST(BatchYield, SummaryFileNameSitsBesideTheLog) {
+  EXPECT_EQ(YieldFileFor("/var/log/station.csv"), "/var/log/station.yield.json");
+  EXPECT_EQ(YieldFileFor("log"), "log.yield.json");
+  EXPECT_EQ(YieldFileFor("/srv/my.dir/log"), "/srv/my.dir/log.yield.json");
+  EXPECT_EQ(YieldFileFor("/srv/.hidden"), "/srv/.hidden.yield.json");
+}
+
+TEST(BatchYield, LogYieldCountsEveryRowOfTheLog) {
+  const std::string path = ::testing::TempDir() + "yield_log_" + std::to_string(::getpid()) + ".csv";
+  std::filesystem::remove(path);
+  auto batch = Batch();
+  batch[6].failure = "Copy error, \"quoted\"\nsecond line";
+  ASSERT_EQ(AppendProductionLog(path, "t1", "/srv", batch), "");
+  ASSERT_EQ(AppendProductionLog(path, "t2", "/srv", {Job(9, 0, 2, JobStage::Done)}), "");
+  BatchYield y;
+  ASSERT_EQ(LogYield(path, y), "");
+  EXPECT_EQ(y.started, 9);
+  EXPECT_EQ(y.passed, 5);
+  EXPECT_EQ(y.failed, 4);
+  EXPECT_EQ(y.failedPerStage.at("bad-block-scan"), 2);
+  EXPECT_EQ(y.passedPerBin.at(2), 2);
+  ASSERT_TRUE(y.disksPerHour);  // first start to last end: 69 s
+  EXPECT_NEAR(*y.disksPerHour, 9 * 3600.0 / 69, 1e-9);
+
+  // A log of the older form (no step column) still counts; its failures
+  // name no step.
+  std::ofstream(path, std::ios::trunc) << "timestamp,station,slot,result,bin\n"
+                                       << "t,s,0,0,1\n"
+                                       << "t,s,1,33295,0\n";
+  ASSERT_EQ(LogYield(path, y), "");
+  EXPECT_EQ(y.started, 2);
+  EXPECT_EQ(y.failedPerStage.at("unknown"), 1);
+  EXPECT_FALSE(y.disksPerHour);
+
+  std::ofstream(path, std::ios::trunc) << "timestamp,result\nt,notanumber\n";
+  EXPECT_NE(LogYield(path, y), "");
+  EXPECT_NE(LogYield(path + ".missing", y), "");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace kvx
