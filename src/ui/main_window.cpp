@@ -21,12 +21,14 @@
 
 #include "core/messages.h"
 #include "core/port_display.h"
+#include "engine/report/job_summary.h"
 #include "ui/bad_page_report.h"
 #include "ui/debug_page.h"
 #include "ui/port_overview.h"
 #include "ui/status_bar_texts.h"
 #include "ui/text_progress_bar.h"
 #include "ui/window_texts.h"
+#include "ui/yield_panel.h"
 
 namespace kvx::ui {
 namespace {
@@ -117,7 +119,10 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
 
   connect(&pollTimer_, &QTimer::timeout, this, &MainWindow::pollStation);
   pollTimer_.start(kPollIntervalMs);
-  connect(&tickTimer_, &QTimer::timeout, this, [this] { station_.Tick(); });
+  connect(&tickTimer_, &QTimer::timeout, this, [this] {
+    station_.Tick();
+    showYield();  // the rate goes on with the clock
+  });
   tickTimer_.start(1000);
   statusRetry_.setSingleShot(true);
   connect(&statusRetry_, &QTimer::timeout, this, &MainWindow::UpdateStatusBar);
@@ -126,6 +131,7 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
   // jobs fill them.
   for (int k = 0; k < kPortCount; ++k)
     if (!station_.busy(k)) station_.display(k).setText(std::string());
+  NewBatch();
   UpdateStatusBar();
   pollStation();
 }
@@ -228,10 +234,15 @@ QWidget* MainWindow::buildProductionView() {
     panels_[std::size_t(i)] = panel;
   }
 
+  yieldPanel_ = new YieldPanel(language, top);
+  yieldPanel_->setFixedWidth(200);
+  connect(yieldPanel_, &YieldPanel::newBatchRequested, this, &MainWindow::NewBatch);
+
   auto* body = new QHBoxLayout;
   body->setContentsMargins(2, 2, 2, 0);
   body->setSpacing(4);
   body->addWidget(portPages_, 1);
+  body->addWidget(yieldPanel_);
   body->addLayout(commands);
   auto* layout = new QVBoxLayout(top);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -465,9 +476,41 @@ void MainWindow::applyPortView(int k, const PortView& v) {
   QStringList tileTip{QString::fromStdString(v.buttonCaption).trimmed()};
   if (!v.text.empty()) tileTip << QString::fromStdString(ExpandPercent(v.text, v.percent));
   tileTip << tip;
-  tile.toolTip = tileTip.join(QLatin1Char('\n'));
+  // An unused port's tile has no tip (dynamic tips are no texts of the window).
+  if (tile.used) tile.toolTip = tileTip.join(QLatin1Char('\n'));
   overview_->tile(k)->setView(tile);
   portStates_[std::size_t(k)] = v.state;
+}
+
+void MainWindow::NewBatch() {
+  yield_.Reset(std::chrono::system_clock::now());
+  // Jobs that ended before belong to the old batch; running ones count in
+  // the new one when they end.
+  for (int k = 0; k < kPortCount; ++k)
+    if (!station_.busy(k)) countedJob_[std::size_t(k)] = station_.display(k).snapshot().jobNumber;
+  seenJobsEnded_ = station_.jobsEnded();
+  collectEndedJobs();
+  showYield();
+}
+
+void MainWindow::collectEndedJobs() {
+  for (int k = 0; k < kPortCount; ++k) {
+    // Only the window thread starts jobs, so a port found idle here stays
+    // idle while its record is read; its worker's writes are all visible.
+    if (station_.busy(k)) continue;
+    const PortView v = station_.display(k).snapshot();
+    if (v.jobNumber == countedJob_[std::size_t(k)]) continue;
+    countedJob_[std::size_t(k)] = v.jobNumber;
+    if (v.state != PortState::Passed && v.state != PortState::Failed) continue;  // never opened
+    yield_.Add(SummarizePort(station_, k));
+  }
+}
+
+void MainWindow::showYield() {
+  int running = 0;
+  for (int k = 0; k < kPortCount; ++k) running += station_.busy(k) ? 1 : 0;
+  shownRunning_ = running;
+  yieldPanel_->showYield(yield_.Yield(running, std::chrono::system_clock::now()));
 }
 
 void MainWindow::updateTabCaptions() {
@@ -507,6 +550,17 @@ void MainWindow::pollStation() {
     ++stats_.portsRepainted;
   }
   updateTabCaptions();
+  int running = 0;
+  for (int k = 0; k < kPortCount; ++k) running += station_.busy(k) ? 1 : 0;
+  if (const std::uint64_t ended = station_.jobsEnded(); ended != seenJobsEnded_) {
+    // Read before the look at the ports: a job ending meanwhile is seen at
+    // the next poll.
+    seenJobsEnded_ = ended;
+    collectEndedJobs();
+    showYield();
+  } else if (running != shownRunning_) {
+    showYield();
+  }
   // Stop All has something to stop only while a job runs.
   const bool stopAllEnabled = station_.stopAllEnabled() && anyRunning && !closing_;
   if (stopAll_->isEnabled() != stopAllEnabled) stopAll_->setEnabled(stopAllEnabled);

@@ -21,6 +21,7 @@
 #include "core/bad_page_tree.h"
 #include "core/operator.h"
 #include "core/port_record.h"
+#include "engine/report/batch_yield.h"
 #include "engine/station.h"
 
 class QCheckBox;
@@ -35,6 +36,7 @@ namespace kvx::ui {
 
 class TextProgressBar;
 class PortOverview;
+class YieldPanel;
 
 inline constexpr const char* kWindowCaption = "KVX7350 DEDuro V1.020080218";
 // The size the window opens at (smaller on a smaller screen); it can be
@@ -60,6 +62,9 @@ class MainWindow : public QWidget {
   // The production view's tabs: four of 16 ports, then the overview.
   QTabWidget* portPages() const { return portPages_; }
   PortOverview* overview() const { return overview_; }
+  YieldPanel* yieldPanel() const { return yieldPanel_; }
+  // Begins a new batch: the yield counts start again from now.
+  void NewBatch();
   // Shows the tab that holds port `k`.
   void showPortTab(int k);
 
@@ -99,6 +104,9 @@ class MainWindow : public QWidget {
   void showSettingsView();
   void applyPortView(int port, const PortView& view);
   void updateTabCaptions();
+  // Adds every job that has ended since the last look to the batch's yield.
+  void collectEndedJobs();
+  void showYield();
   // A text that carries state (see window_texts.h), as the language file
   // left it.
   QString windowText(const char* id) const;
@@ -125,6 +133,12 @@ class MainWindow : public QWidget {
   std::array<std::uint64_t, kPortCount> seenVersion_{};
   std::array<PortState, kPortCount> portStates_{};
   PortOverview* overview_ = nullptr;
+  YieldPanel* yieldPanel_ = nullptr;
+  YieldCounter yield_;
+  // Per port: the number of the last job counted in the yield.
+  std::array<std::uint32_t, kPortCount> countedJob_{};
+  std::uint64_t seenJobsEnded_ = 0;
+  int shownRunning_ = -1;
   QWidget* textCarriers_ = nullptr;  // hidden labels holding the state texts
   // Per tab of ports: the caption without counts (the language file's) and
   // the caption last shown with them.

@@ -11,6 +11,7 @@
 
 #include "ui/language_texts.h"
 #include "ui/port_overview.h"
+#include "ui/yield_panel.h"
 #include "ui/window_test_support.h"
 
 namespace kvx::test {
@@ -150,6 +151,37 @@ TEST(PortStatus, AllSixtyFourPortsOnTheOverviewAndATileClickShowsItsTab) {
     EXPECT_EQ(pages->currentIndex(), k / 16) << k;
     EXPECT_TRUE(f.bar(k)->isVisible()) << k;
   }
+}
+
+TEST(PortStatus, TheYieldPanelCountsTheBatchAndStartsAgainWithANewBatch) {
+  WindowFixture f;
+  ui::YieldPanel* panel = f.window->yieldPanel();
+  ASSERT_NE(panel, nullptr);
+  auto figures = [&] {
+    QStringList out;
+    for (int row = 0; row < 4; ++row) out << panel->figure(row);
+    return out.join(' ').toStdString();
+  };
+  EXPECT_EQ(figures(), "0 0 0 0");
+  f.demo.sequence.plans[3].outcome = DemoOutcome::Fail;
+  f.demo.sequence.plans[5] = {0, 2ms, DemoOutcome::UntilStopped, 0};
+  f.attach({0, 1, 2, 3, 5});
+  f.key(Qt::Key_Space);
+  // started, passed, failed, running
+  ASSERT_TRUE(WaitUntil([&] { return figures() == "5 3 1 1"; })) << figures();
+  EXPECT_EQ(panel->binsText(), "BIN-2: 3");
+  EXPECT_NE(panel->stagesText(), "-");
+  EXPECT_TRUE(panel->stagesText().endsWith(": 1")) << panel->stagesText().toStdString();
+  EXPECT_NE(panel->figure(4), "-") << "disks per hour once a disk has ended";
+
+  // A new batch while port 5 still runs: it counts in the new batch.
+  QTest::mouseClick(panel->newBatchButton(), Qt::LeftButton);
+  EXPECT_EQ(figures(), "1 0 0 1");
+  EXPECT_EQ(panel->binsText(), "-");
+  f.station.record(5).Running.store(0);
+  ASSERT_TRUE(WaitUntil([&] { return figures() == "1 0 1 0"; })) << figures();
+  f.station.PortButtonClick(0);
+  ASSERT_TRUE(WaitUntil([&] { return figures() == "2 1 1 0"; })) << figures();
 }
 
 TEST(PortStatus, StopAllIsEnabledOnlyWhileAJobRuns) {
