@@ -434,13 +434,15 @@ void MainWindow::applyPortView(int k, const PortView& v) {
   const QString removedText = windowText(text::kDiskRemoved);
   QString line = QString::fromStdString(v.text);
   QStringList tip;
-  if (failed && !reason.isEmpty()) {
-    line += QStringLiteral("  | ") + ShortReason(reason);
-    tip << windowText(text::kFailedReason).arg(reason);
-  }
+  // The removed mark first: it is what the operator acts on, and a long
+  // reason may run past the bar's end.
   if (v.removed) {
     line += QStringLiteral("  [") + removedText + QStringLiteral("]");
     tip << removedText;
+  }
+  if (failed && !reason.isEmpty()) {
+    line += QStringLiteral("  | ") + ShortReason(reason);
+    tip << windowText(text::kFailedReason).arg(reason);
   }
   const QColor colour = v.removed ? Greyed(ToQColor(v.colour)) : ToQColor(v.colour);
   TextProgressBar* bar = bars_[std::size_t(k)];

@@ -41,7 +41,7 @@ class YieldPanel;
 inline constexpr const char* kWindowCaption = "KVX7350 DEDuro V1.020080218";
 // The size the window opens at (smaller on a smaller screen); it can be
 // resized and maximised, the port rows keep their height.
-inline constexpr int kWindowWidth = 1000, kWindowHeight = 500;
+inline constexpr int kWindowWidth = 1200, kWindowHeight = 500;
 inline constexpr int kPollIntervalMs = 33;
 
 class MainWindow : public QWidget {

@@ -87,8 +87,10 @@ QString YieldPanel::stageText(const std::string& stage) const {
 void YieldPanel::showYield(const BatchYield& y) {
   const int counts[] = {y.started, y.passed, y.failed, y.running};
   for (int i = 0; i < 4; ++i) figures_[std::size_t(i)]->setText(QString::number(counts[i]));
-  figures_[4]->setText(y.disksPerHour ? QString::number(*y.disksPerHour, 'f', 1)
-                                      : QStringLiteral("-"));
+  if (y.disksPerHour)
+    figures_[4]->setText(QString::number(*y.disksPerHour, 'f', *y.disksPerHour >= 100 ? 0 : 1));
+  else
+    figures_[4]->setText(QStringLiteral("-"));
   QStringList bins;
   for (const auto& [bin, count] : y.passedPerBin)
     bins << QStringLiteral("BIN-%1: %2").arg(bin).arg(count);

@@ -82,7 +82,7 @@ TEST(PortStatus, APulledDiskKeepsItsResultGreyedUntilAnotherDiskArrives) {
   const QString removed = "[disk removed]";
   const QString line = f.bar(4)->text();
   EXPECT_TRUE(line.startsWith("Finished.")) << line.toStdString();
-  EXPECT_TRUE(line.endsWith(removed)) << line.toStdString();
+  EXPECT_TRUE(line.contains("  " + removed)) << line.toStdString();
   const Rgb red = ColourRgb(BarColour::Red);
   EXPECT_NE(f.bar(4)->textColour(), QColor(red.r, red.g, red.b)) << "greyed";
   EXPECT_GT(f.bar(4)->textColour().red(), f.bar(4)->textColour().blue()) << "still reddish";
