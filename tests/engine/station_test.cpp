@@ -237,8 +237,11 @@ TEST_F(StationTest, JobOutcomes) {
       const std::string step = s.messages().str(msg::kEraseError);
       EXPECT_EQ(v.reason, step.substr(step.find_first_not_of(' ')));
     }
-    if (c.mode == Mode::Throw) EXPECT_EQ(v.reason, "internal error: index 9 of 4");
-    EXPECT_EQ("BIN-" + std::to_string(v.bin), c.text.substr(c.text.rfind("BIN-")));
+    if (c.mode == Mode::Throw) {
+      EXPECT_EQ(v.reason, "internal error: index 9 of 4");
+    }
+    const std::string line = c.text;
+    EXPECT_EQ("BIN-" + std::to_string(v.bin), line.substr(line.rfind("BIN-")));
     EXPECT_FALSE(v.removed);
     EXPECT_EQ(seq.production.load(), c.production);
     EXPECT_EQ(seq.highFormat.load(), c.highFormat);
