@@ -91,6 +91,47 @@ void PortDisplay::setButtonCaption(const std::string& caption) {
   });
 }
 
+void PortDisplay::beginJob() {
+  update([](PortView& v) {
+    ++v.jobNumber;
+    v.state = PortState::Running;
+    v.reason.clear();
+    v.bin = 0;
+    v.removed = false;
+    return true;
+  });
+}
+
+void PortDisplay::endJob(PortState state, const std::string& reason, int bin) {
+  update([&](PortView& v) {
+    if (v.state == state && v.reason == reason && v.bin == bin) return false;
+    v.state = state;
+    v.reason = reason;
+    v.bin = bin;
+    return true;
+  });
+}
+
+void PortDisplay::setRemoved(bool removed) {
+  update([&](PortView& v) { return v.removed != removed ? (v.removed = removed, true) : false; });
+}
+
+void PortDisplay::newDisk() {
+  update([](PortView& v) {
+    PortView fresh;
+    fresh.text.clear();
+    fresh.buttonCaption = v.buttonCaption;
+    fresh.buttonEnabled = v.buttonEnabled;
+    if (v.text == fresh.text && v.colour == fresh.colour && v.percent == fresh.percent &&
+        v.state == fresh.state && v.reason.empty() && v.bin == 0 && !v.removed)
+      return false;
+    fresh.jobNumber = v.jobNumber;
+    fresh.version = v.version;
+    v = std::move(fresh);
+    return true;
+  });
+}
+
 PortView PortDisplay::snapshot() const {
   std::lock_guard lock(mutex_);
   return view_;

@@ -19,12 +19,26 @@ struct Rgb {
 Rgb ColourRgb(BarColour c);
 const char* ColourName(BarColour c);
 
+// Where the port's job stands, for counts and tiles: no job yet (or a new
+// disk), running, ended with result 0, ended with a failure.
+enum class PortState : std::uint8_t { Idle, Running, Passed, Failed };
+
 struct PortView {
   std::string text = "$p%";  // "$p" shows as the current percentage
   BarColour colour = BarColour::Blue;
   int percent = 0;  // 0..100
   std::string buttonCaption;
   bool buttonEnabled = false;
+  PortState state = PortState::Idle;
+  // Why the last job failed (the failing step's own message, "$p" already
+  // expanded); empty unless `state` is Failed.
+  std::string reason;
+  int bin = 0;  // capacity bin of the last job, 0 = none
+  // The disk left the socket; the view keeps the last result until another
+  // disk arrives there.
+  bool removed = false;
+  // Jobs begun on this port; tells a front end which job a result belongs to.
+  std::uint32_t jobNumber = 0;
   std::uint64_t version = 0;
 };
 
@@ -39,6 +53,13 @@ class PortDisplay {
   void setBar(const std::string& text, BarColour colour, int percent);
   void setButtonEnabled(bool enabled);
   void setButtonCaption(const std::string& caption);
+  // A job starts: running, no reason, no bin, the disk present.
+  void beginJob();
+  // A job ended (or could not start): its state, reason and bin.
+  void endJob(PortState state, const std::string& reason, int bin);
+  void setRemoved(bool removed);
+  // Another disk arrived in the socket: nothing of the previous disk stays.
+  void newDisk();
 
   PortView snapshot() const;
   // Cheap poll: changes whenever anything above changed.

@@ -15,6 +15,12 @@ std::string PortButtonCaption(int port) {
   return caption;
 }
 
+std::string BadPageNodeName(int port, const std::string& volume) {
+  std::string name = "Port-" + std::to_string(port + 1);
+  if (!volume.empty()) name += " " + volume;
+  return name;
+}
+
 Station::Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& op,
                  Language language, StationHooks hooks)
     : Station(devices, sequence, op, MessageCatalogue(language), std::move(hooks)) {}
@@ -99,6 +105,7 @@ bool Station::startJob(int k) {
     rec.FailureText = serial.error;
     rec.LastResult = -1;
     p.display.setBar(rec.StatusText, BarColour::Red, 0);
+    p.display.endJob(PortState::Failed, serial.error, 0);
     return false;
   }
   rec.SerialText = serial.text;
@@ -106,7 +113,7 @@ bool Station::startJob(int k) {
   // never shows the previous disk's class.
   rec.BinNo = 0;
   rec.ElapsedSeconds.store(0);
-  rec.BadBlkNode = tree_.addRoot(k, rec.DriveLetter);
+  rec.BadBlkNode = tree_.addRoot(k, BadPageNodeName(k, rec.DriveLetter));
   const std::size_t code = rec.FlashType[kScanCodeByte];
   if (code < ConfigImage::kCodeTypeCount) {
     const auto ct = config_.codeType(code);
@@ -118,6 +125,7 @@ bool Station::startJob(int k) {
   rec.JobArrival = rec.Arrival;
   rec.Busy.store(true);
   rec.Running.store(1);
+  p.display.beginJob();
   // The previous worker of this port has ended (the port was not busy); the
   // assignment joins it before the new one starts.
   p.worker = std::jthread([this, k] { workerBody(k); });
@@ -294,6 +302,8 @@ void Station::workerBody(int k) {
           rec.hDevice = kInvalidHandle;
           port.display.setButtonEnabled(false);
         }
+        // The result stays on the bar, marked, until another disk arrives.
+        if (rec.Present.load() == 0) port.display.setRemoved(true);
       }
       rec.JobEnded = std::chrono::system_clock::now();
       rec.Running.store(0);
@@ -314,6 +324,7 @@ void Station::workerBody(int k) {
       rec.hDevice = kInvalidHandle;
       p.display.setButtonEnabled(false);
       p.display.setText("");
+      p.display.endJob(PortState::Idle, "", 0);
       rec.DriveLetter.clear();
       return;
     }
@@ -336,6 +347,7 @@ void Station::workerBody(int k) {
       p.display.setBar(rec.StatusText, ok ? BarColour::Blue : BarColour::Red, 0);
       if (!ok) rec.FailureText = rec.StatusText;  // the verdict is the reason
       rec.Stage = ok ? JobStage::Done : JobStage::SolderingCheck;
+      p.display.endJob(ok ? PortState::Passed : PortState::Failed, rec.FailureText, 0);
       return;
     }
     if (!highFormatPath && result == kHandOverToHighFormat) {
@@ -354,16 +366,21 @@ void Station::workerBody(int k) {
     failure = "internal error";
   }
   rec.LastResult = result;
+  std::string reason;
   if (result != 0) {
     // The result line below replaces the failing step's own message on the
-    // bar; the report and the job summary keep it, so the reason is not lost.
-    if (failure.empty()) failure = p.display.snapshot().text;
+    // bar; the report, the job summary and the port's view keep it, so the
+    // reason is not lost.
+    const PortView last = p.display.snapshot();
+    if (failure.empty()) failure = last.text;
     const auto first = failure.find_first_not_of(' ');
     failure = first == std::string::npos ? "result " + std::to_string(result) : failure.substr(first);
     job.treeLine(failure);
+    reason = ExpandPercent(failure, last.percent);
   }
   rec.FailureText = std::move(failure);
   if (result == 0) rec.Stage = JobStage::Done;
+  p.display.endJob(result == 0 ? PortState::Passed : PortState::Failed, reason, rec.BinNo);
   if (highFormatPath && options_.highChipCheck.load()) return;
 
   JobOutcome outcome;

@@ -65,6 +65,9 @@ struct StationHooks {
 
 // "Port-" and the 1-based port number, padded with blanks to 7 characters.
 std::string PortButtonCaption(int port);
+// The bad-page report's node of a job: "Port-N", then the disk's volume
+// when it is known at the start.
+std::string BadPageNodeName(int port, const std::string& volume);
 
 // The station owns the 64 port slots and their jobs. Port discovery reports
 // what it finds through PortFindings; the station applies it under its

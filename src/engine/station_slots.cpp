@@ -33,9 +33,9 @@ void Station::releaseSlotLocked(int slot) {
   d.setButtonEnabled(false);
   if (IsOpen(rec.hDevice)) devices_.close(rec.hDevice);
   if (rec.hDevice != kNeverOpened) rec.hDevice = kInvalidHandle;
-  rec.Present.store(0);
-  d.setText("");
-  d.setPercent(0);
+  // A disk that was here leaves its last line, marked removed, until
+  // another disk arrives in the socket; an empty socket stays as it is.
+  if (rec.Present.exchange(0) != 0) d.setRemoved(true);
 }
 
 void Station::diskArrived(int slot, const std::string& key, const std::string& path) {
@@ -61,6 +61,8 @@ void Station::diskArrived(int slot, const std::string& key, const std::string& p
   rec.ChipCount = 0;
   ++rec.Arrival;  // a new disk: auto-start may start it once
   rec.Present.store(1);
+  // Nothing of the previous disk's job stays on the new disk's port.
+  display(slot).newDisk();
   display(slot).setButtonEnabled(true);
 }
 

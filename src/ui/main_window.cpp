@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -20,10 +21,14 @@
 
 #include "core/messages.h"
 #include "core/port_display.h"
+#include "engine/report/job_summary.h"
 #include "ui/bad_page_report.h"
 #include "ui/debug_page.h"
+#include "ui/port_overview.h"
 #include "ui/status_bar_texts.h"
 #include "ui/text_progress_bar.h"
+#include "ui/window_texts.h"
+#include "ui/yield_panel.h"
 
 namespace kvx::ui {
 namespace {
@@ -39,6 +44,21 @@ const QColor kPortBarColour(0xb8, 0xd8, 0xf8);
 QColor ToQColor(BarColour c) {
   const Rgb rgb = ColourRgb(c);
   return QColor(rgb.r, rgb.g, rgb.b);
+}
+
+// A removed disk's colour: half way to grey, so that red still reads as red.
+QColor Greyed(const QColor& c) {
+  const QColor grey(0x98, 0x98, 0x98);
+  return QColor((c.red() + grey.red()) / 2, (c.green() + grey.green()) / 2,
+                (c.blue() + grey.blue()) / 2);
+}
+
+// The reason shown after the result line; the bar's tool tip has it whole.
+constexpr int kShortReasonLength = 48;
+QString ShortReason(const QString& reason) {
+  const QString oneLine = reason.simplified();
+  if (oneLine.size() <= kShortReasonLength) return oneLine;
+  return oneLine.left(kShortReasonLength - 3) + QStringLiteral("...");
 }
 
 QPushButton* CommandButton(const char* name, const QString& caption, QWidget* parent) {
@@ -76,7 +96,6 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
       operator_(op) {
   setObjectName(QStringLiteral("MainForm"));
   setWindowTitle(QString::fromLatin1(kWindowCaption));
-  setFixedSize(kWindowWidth, kWindowHeight);
 
   views_ = new QStackedWidget(this);
   topPanel_ = buildProductionView();
@@ -87,6 +106,12 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(views_);
   showProductionView();
+  // Large enough for the port rows, the commands and the whole status bar;
+  // never larger than the screen's free area.
+  QSize start = QSize(kWindowWidth, kWindowHeight).expandedTo(minimumSizeHint());
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    start = start.boundedTo(screen->availableGeometry().size());
+  resize(start);
 
   // Keys reach the window before its controls (a button with focus would
   // otherwise take Space for itself).
@@ -100,6 +125,7 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
       const QString text = QString::fromStdString(backendStatus_());
       if (backendPanel_->text() != text) backendPanel_->setText(text);
     }
+    showYield();  // the rate goes on with the clock
   });
   tickTimer_.start(1000);
   statusRetry_.setSingleShot(true);
@@ -109,6 +135,7 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
   // jobs fill them.
   for (int k = 0; k < kPortCount; ++k)
     if (!station_.busy(k)) station_.display(k).setText(std::string());
+  NewBatch();
   UpdateStatusBar();
   pollStation();
 }
@@ -126,6 +153,17 @@ QWidget* MainWindow::buildProductionView() {
   portPages_->setFocusPolicy(Qt::NoFocus);
   static const char* const kPageCaptions[] = {"量产进度一屏", "量产进度二屏", "量产进度三屏",
                                               "量产进度四屏"};
+  // The texts that carry state live on hidden labels named by their ids, so
+  // that the language files reach them like every other caption.
+  textCarriers_ = new QWidget(top);
+  textCarriers_->setObjectName(QStringLiteral("WindowTexts"));
+  textCarriers_->hide();
+  const Language language = station_.messages().language();
+  for (const char* id : {text::kTabState, text::kDiskRemoved, text::kFailedReason,
+                         text::kTileFailed, text::kTilePassed}) {
+    auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
+    carrier->setObjectName(QString::fromLatin1(id));
+  }
   for (int page = 0; page < kPortCount / kPortsPerPage; ++page) {
     auto* sheet = new QWidget;
     sheet->setObjectName(QStringLiteral("ProgressSheet%1").arg(page + 1));
@@ -156,6 +194,10 @@ QWidget* MainWindow::buildProductionView() {
     grid->setRowStretch(kPortsPerPage, 1);
     portPages_->addTab(sheet, QString::fromUtf8(kPageCaptions[page]));
   }
+  overview_ = new PortOverview;
+  overview_->setObjectName(QString::fromLatin1(text::kOverview));
+  portPages_->addTab(overview_, DefaultWindowText(text::kOverview, language));
+  connect(overview_, &PortOverview::portChosen, this, &MainWindow::showPortTab);
 
   auto* commands = new QVBoxLayout;
   commands->setContentsMargins(0, 22, 0, 0);
@@ -189,13 +231,11 @@ QWidget* MainWindow::buildProductionView() {
     panel->setObjectName(QStringLiteral("sbarPanel%1").arg(i));
     panel->setAlignment(Qt::AlignCenter);
     panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    // The seven widths add up to 660 pixels, more than the window is wide:
-    // the last panel takes what is left, as it would be cut at the edge.
-    if (i + 1 < kStatusPanelCount)
-      panel->setFixedWidth(kPanelWidths[std::size_t(i)]);
-    else
-      panel->setMaximumWidth(kPanelWidths[std::size_t(i)]);
-    sbar->addWidget(panel, i + 1 < kStatusPanelCount ? 0 : 1);
+    // At least the classic widths; a longer text widens its panel instead
+    // of being cut.
+    panel->setMinimumWidth(kPanelWidths[std::size_t(i)]);
+    panel->setContentsMargins(4, 0, 4, 0);
+    sbar->addWidget(panel);
     panels_[std::size_t(i)] = panel;
   }
   // Shown only when a shared database is in use (setBackendStatus).
@@ -204,10 +244,15 @@ QWidget* MainWindow::buildProductionView() {
   backendPanel_->setVisible(false);
   sbar->addPermanentWidget(backendPanel_);
 
+  yieldPanel_ = new YieldPanel(language, top);
+  yieldPanel_->setFixedWidth(200);
+  connect(yieldPanel_, &YieldPanel::newBatchRequested, this, &MainWindow::NewBatch);
+
   auto* body = new QHBoxLayout;
   body->setContentsMargins(2, 2, 2, 0);
   body->setSpacing(4);
   body->addWidget(portPages_, 1);
+  body->addWidget(yieldPanel_);
   body->addLayout(commands);
   auto* layout = new QVBoxLayout(top);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -382,15 +427,130 @@ void MainWindow::UpdateStatusBar() {
     panels_[std::size_t(i)]->setText(QString::fromStdString(texts[std::size_t(i)]));
 }
 
+QString MainWindow::windowText(const char* id) const {
+  if (auto* carrier = textCarriers_->findChild<QLabel*>(QString::fromLatin1(id)))
+    return carrier->text();
+  return DefaultWindowText(id, station_.messages().language());
+}
+
+void MainWindow::showPortTab(int k) {
+  if (k < 0 || k >= kPortCount) return;
+  portPages_->setCurrentIndex(k / kPortsPerPage);
+}
+
 void MainWindow::applyPortView(int k, const PortView& v) {
   QPushButton* button = buttons_[std::size_t(k)];
   const QString caption = QString::fromStdString(v.buttonCaption);
   if (button->text() != caption) button->setText(caption);
   if (button->isEnabled() != v.buttonEnabled) button->setEnabled(v.buttonEnabled);
+
+  const bool failed = v.state == PortState::Failed;
+  const QString reason = QString::fromStdString(v.reason);
+  const QString removedText = windowText(text::kDiskRemoved);
+  QString line = QString::fromStdString(v.text);
+  QStringList tip;
+  // The removed mark first: it is what the operator acts on, and a long
+  // reason may run past the bar's end.
+  if (v.removed) {
+    line += QStringLiteral("  [") + removedText + QStringLiteral("]");
+    tip << removedText;
+  }
+  if (failed && !reason.isEmpty()) {
+    line += QStringLiteral("  | ") + ShortReason(reason);
+    tip << windowText(text::kFailedReason).arg(reason);
+  }
+  const QColor colour = v.removed ? Greyed(ToQColor(v.colour)) : ToQColor(v.colour);
   TextProgressBar* bar = bars_[std::size_t(k)];
-  bar->setText(QString::fromStdString(v.text));
-  bar->setTextColour(ToQColor(v.colour));
+  bar->setText(line);
+  bar->setTextColour(colour);
   bar->setValue(v.percent);
+  bar->setToolTip(tip.join(QLatin1Char('\n')));
+  bar->setProperty("removed", v.removed);
+
+  // The button of a failed port is marked red, a removed disk's greyed.
+  const QString mark = QString::fromLatin1(v.removed ? "removed" : failed ? "failed" : "");
+  if (button->property("mark").toString() != mark) {
+    button->setProperty("mark", mark);
+    if (v.removed)
+      button->setStyleSheet(QStringLiteral("QPushButton { color: #909090; font-style: italic; }"));
+    else if (failed)
+      button->setStyleSheet(QStringLiteral("QPushButton { color: #d00000; font-weight: bold; }"));
+    else
+      button->setStyleSheet(QString());
+  }
+
+  TileView tile;
+  tile.state = v.state;
+  tile.colour = colour;
+  tile.percent = v.percent;
+  tile.removed = v.removed;
+  tile.used = !v.text.empty() || v.state != PortState::Idle || v.buttonEnabled;
+  if (v.state == PortState::Passed)
+    tile.result = windowText(text::kTilePassed) +
+                  (v.bin > 0 ? QStringLiteral(" BIN-%1").arg(v.bin) : QString());
+  else if (failed)
+    tile.result = windowText(text::kTileFailed);
+  QStringList tileTip{QString::fromStdString(v.buttonCaption).trimmed()};
+  if (!v.text.empty()) tileTip << QString::fromStdString(ExpandPercent(v.text, v.percent));
+  tileTip << tip;
+  // An unused port's tile has no tip (dynamic tips are no texts of the window).
+  if (tile.used) tile.toolTip = tileTip.join(QLatin1Char('\n'));
+  overview_->tile(k)->setView(tile);
+  portStates_[std::size_t(k)] = v.state;
+}
+
+void MainWindow::NewBatch() {
+  yield_.Reset(std::chrono::system_clock::now());
+  // Jobs that ended before belong to the old batch; running ones count in
+  // the new one when they end.
+  for (int k = 0; k < kPortCount; ++k)
+    if (!station_.busy(k)) countedJob_[std::size_t(k)] = station_.display(k).snapshot().jobNumber;
+  seenJobsEnded_ = station_.jobsEnded();
+  collectEndedJobs();
+  showYield();
+}
+
+void MainWindow::collectEndedJobs() {
+  for (int k = 0; k < kPortCount; ++k) {
+    // Only the window thread starts jobs, so a port found idle here stays
+    // idle while its record is read; its worker's writes are all visible.
+    if (station_.busy(k)) continue;
+    const PortView v = station_.display(k).snapshot();
+    if (v.jobNumber == countedJob_[std::size_t(k)]) continue;
+    countedJob_[std::size_t(k)] = v.jobNumber;
+    if (v.state != PortState::Passed && v.state != PortState::Failed) continue;  // never opened
+    yield_.Add(SummarizePort(station_, k));
+  }
+}
+
+void MainWindow::showYield() {
+  int running = 0;
+  for (int k = 0; k < kPortCount; ++k) running += station_.busy(k) ? 1 : 0;
+  shownRunning_ = running;
+  yieldPanel_->showYield(yield_.Yield(running, std::chrono::system_clock::now()));
+}
+
+void MainWindow::updateTabCaptions() {
+  const QString pattern = windowText(text::kTabState);
+  for (int page = 0; page < kPortCount / kPortsPerPage; ++page) {
+    const std::size_t p = std::size_t(page);
+    // A caption that is not the one last shown was set from outside (the
+    // language file): it is the new caption without counts.
+    const QString current = portPages_->tabText(page);
+    if (tabShown_[p].isNull() || current != tabShown_[p]) tabBase_[p] = current;
+    int done = 0, failed = 0, running = 0;
+    for (int k = page * kPortsPerPage; k < (page + 1) * kPortsPerPage; ++k) {
+      const PortState s = portStates_[std::size_t(k)];
+      done += s == PortState::Passed ? 1 : 0;
+      failed += s == PortState::Failed ? 1 : 0;
+      running += s == PortState::Running ? 1 : 0;
+    }
+    QString caption = tabBase_[p];
+    if (done + failed + running > 0)
+      caption += QStringLiteral(": ") + pattern.arg(done).arg(failed).arg(running);
+    if (caption != current) portPages_->setTabText(page, caption);
+    tabShown_[p] = caption;
+  }
 }
 
 void MainWindow::setBackendStatus(std::function<std::string()> status) {
@@ -402,7 +562,9 @@ void MainWindow::setBackendStatus(std::function<std::string()> status) {
 void MainWindow::pollStation() {
   QElapsedTimer clock;
   clock.start();
+  bool anyRunning = false;
   for (int k = 0; k < kPortCount; ++k) {
+    anyRunning = anyRunning || station_.busy(k);
     PortDisplay& display = station_.display(k);
     if (display.version() == seenVersion_[std::size_t(k)]) continue;
     const PortView view = display.snapshot();
@@ -410,7 +572,20 @@ void MainWindow::pollStation() {
     applyPortView(k, view);
     ++stats_.portsRepainted;
   }
-  const bool stopAllEnabled = station_.stopAllEnabled() && !closing_;
+  updateTabCaptions();
+  int running = 0;
+  for (int k = 0; k < kPortCount; ++k) running += station_.busy(k) ? 1 : 0;
+  if (const std::uint64_t ended = station_.jobsEnded(); ended != seenJobsEnded_) {
+    // Read before the look at the ports: a job ending meanwhile is seen at
+    // the next poll.
+    seenJobsEnded_ = ended;
+    collectEndedJobs();
+    showYield();
+  } else if (running != shownRunning_) {
+    showYield();
+  }
+  // Stop All has something to stop only while a job runs.
+  const bool stopAllEnabled = station_.stopAllEnabled() && anyRunning && !closing_;
   if (stopAll_->isEnabled() != stopAllEnabled) stopAll_->setEnabled(stopAllEnabled);
   if (station_.badPageTree().version() != seenTreeVersion_) syncTree();
   const std::int64_t us = clock.nsecsElapsed() / 1000;

@@ -21,6 +21,7 @@
 #include "core/bad_page_tree.h"
 #include "core/operator.h"
 #include "core/port_record.h"
+#include "engine/report/batch_yield.h"
 #include "engine/station.h"
 
 class QCheckBox;
@@ -35,9 +36,13 @@ class QVBoxLayout;
 namespace kvx::ui {
 
 class TextProgressBar;
+class PortOverview;
+class YieldPanel;
 
 inline constexpr const char* kWindowCaption = "KVX7350 DEDuro V1.020080218";
-inline constexpr int kWindowWidth = 630, kWindowHeight = 410;
+// The size the window opens at (smaller on a smaller screen); it can be
+// resized and maximised, the port rows keep their height.
+inline constexpr int kWindowWidth = 1200, kWindowHeight = 500;
 inline constexpr int kPollIntervalMs = 33;
 
 class MainWindow : public QWidget {
@@ -61,6 +66,14 @@ class MainWindow : public QWidget {
   void addProductionControl(QWidget* control);
   // The settings view's tab control; the settings pages are added to it.
   QTabWidget* settingsPages() const { return settingsPages_; }
+  // The production view's tabs: four of 16 ports, then the overview.
+  QTabWidget* portPages() const { return portPages_; }
+  PortOverview* overview() const { return overview_; }
+  YieldPanel* yieldPanel() const { return yieldPanel_; }
+  // Begins a new batch: the yield counts start again from now.
+  void NewBatch();
+  // Shows the tab that holds port `k`.
+  void showPortTab(int k);
 
   void UpdateStatusBar();
   void SaveToFile();
@@ -97,6 +110,13 @@ class MainWindow : public QWidget {
   void showProductionView();
   void showSettingsView();
   void applyPortView(int port, const PortView& view);
+  void updateTabCaptions();
+  // Adds every job that has ended since the last look to the batch's yield.
+  void collectEndedJobs();
+  void showYield();
+  // A text that carries state (see window_texts.h), as the language file
+  // left it.
+  QString windowText(const char* id) const;
   void syncTree();
   void showClosingState();
   bool tryFinishClose();
@@ -121,6 +141,19 @@ class MainWindow : public QWidget {
   std::array<QPushButton*, kPortCount> buttons_{};
   std::array<TextProgressBar*, kPortCount> bars_{};
   std::array<std::uint64_t, kPortCount> seenVersion_{};
+  std::array<PortState, kPortCount> portStates_{};
+  PortOverview* overview_ = nullptr;
+  YieldPanel* yieldPanel_ = nullptr;
+  YieldCounter yield_;
+  // Per port: the number of the last job counted in the yield.
+  std::array<std::uint32_t, kPortCount> countedJob_{};
+  std::uint64_t seenJobsEnded_ = 0;
+  int shownRunning_ = -1;
+  QWidget* textCarriers_ = nullptr;  // hidden labels holding the state texts
+  // Per tab of ports: the caption without counts (the language file's) and
+  // the caption last shown with them.
+  std::array<QString, kPortCount / 16> tabBase_{};
+  std::array<QString, kPortCount / 16> tabShown_{};
   std::array<QLabel*, 7> panels_{};
   QTreeWidget* tree_ = nullptr;
   QCheckBox* listWhileFormatting_ = nullptr;

@@ -113,6 +113,8 @@ TEST_F(DiscoveryTest, ReplugKeepsTheSlotUnplugFreesThePort) {
   topo.set("usb1", 3, TreeTopology::Disk("/dev/sg2"));
   discovery.RefreshPorts();
   const DeviceHandle first = station.record(0).hDevice;
+  const std::string identified = station.display(0).snapshot().text;
+  ASSERT_FALSE(identified.empty());
 
   topo.set("usb1", 1, {});
   discovery.RefreshPorts();
@@ -120,14 +122,25 @@ TEST_F(DiscoveryTest, ReplugKeepsTheSlotUnplugFreesThePort) {
   EXPECT_EQ(station.record(0).hDevice, kInvalidHandle);
   EXPECT_EQ(disks.closed, std::vector<DeviceHandle>{first});
   EXPECT_FALSE(station.display(0).snapshot().buttonEnabled);
-  EXPECT_EQ(station.display(0).snapshot().text, "");
+  // The slot keeps its last line, marked removed, through further refreshes.
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    const PortView gone = station.display(0).snapshot();
+    EXPECT_EQ(gone.text, identified);
+    EXPECT_TRUE(gone.removed);
+    discovery.RefreshPorts();
+  }
+  EXPECT_FALSE(station.display(1).snapshot().removed) << "a socket that kept its disk";
+  EXPECT_FALSE(station.display(5).snapshot().removed) << "a socket never used";
 
-  // The same disk back in the same socket: the same slot, a new handle.
+  // The same disk back in the same socket: the same slot, a new handle, no
+  // removed mark.
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   discovery.RefreshPorts();
   EXPECT_EQ(station.record(0).Present.load(), 1);
   EXPECT_TRUE(IsOpen(station.record(0).hDevice));
   EXPECT_NE(station.record(0).hDevice, first);
+  EXPECT_FALSE(station.display(0).snapshot().removed);
+  EXPECT_EQ(station.display(0).snapshot().text, identified) << "identified afresh";
   // Into a socket never used before: a new slot.
   topo.set("usb1", 1, {});
   topo.set("usb1", 4, TreeTopology::Disk("/dev/sg1"));
@@ -241,7 +254,28 @@ TEST_F(DiscoveryTest, ABusyPortKeepsItsHandleUntilItsJobEnds) {
   station.WaitForIdle();
   EXPECT_EQ(disks.closed, std::vector<DeviceHandle>{h}) << "the worker closed it";
   EXPECT_EQ(station.record(0).hDevice, kInvalidHandle);
-  EXPECT_FALSE(station.display(0).snapshot().buttonEnabled);
+  const PortView ended = station.display(0).snapshot();
+  EXPECT_FALSE(ended.buttonEnabled);
+  // The job's result line stays, failed and marked removed, over refreshes
+  // of the empty socket.
+  discovery.RefreshPorts();
+  const PortView kept = station.display(0).snapshot();
+  EXPECT_TRUE(kept.removed);
+  EXPECT_EQ(kept.state, PortState::Failed);
+  EXPECT_FALSE(kept.reason.empty());
+  EXPECT_EQ(kept.text, ended.text);
+  EXPECT_NE(kept.text.find("Finished."), std::string::npos) << kept.text;
+
+  // Another disk in that socket: nothing of the old job stays.
+  disk("/dev/sg5");
+  topo.set("usb1", 1, TreeTopology::Disk("/dev/sg5"));
+  discovery.RefreshPorts();
+  const PortView fresh = station.display(0).snapshot();
+  EXPECT_FALSE(fresh.removed);
+  EXPECT_EQ(fresh.state, PortState::Idle);
+  EXPECT_TRUE(fresh.reason.empty());
+  EXPECT_EQ(fresh.text.find("Finished."), std::string::npos) << fresh.text;
+  EXPECT_TRUE(fresh.buttonEnabled);
 }
 
 TEST_F(DiscoveryTest, ManualFlashTypeDoublesDualDieWithoutTouchingTheSetting) {

@@ -227,6 +227,22 @@ TEST_F(StationTest, JobOutcomes) {
     EXPECT_EQ(v.text, c.text);
     EXPECT_EQ(v.colour, c.colour);
     EXPECT_EQ(v.percent, 0);
+    // The port's view keeps the outcome for the front ends: state, the
+    // reason of a failure (the step's own message, which the line replaced)
+    // and the bin the line names.
+    const bool failed = c.colour == BarColour::Red;
+    EXPECT_EQ(v.state, failed ? PortState::Failed : PortState::Passed);
+    EXPECT_EQ(v.reason.empty(), !failed) << v.reason;
+    if (c.mode == Mode::Fail && !c.highFormatSelected) {
+      const std::string step = s.messages().str(msg::kEraseError);
+      EXPECT_EQ(v.reason, step.substr(step.find_first_not_of(' ')));
+    }
+    if (c.mode == Mode::Throw) {
+      EXPECT_EQ(v.reason, "internal error: index 9 of 4");
+    }
+    const std::string line = c.text;
+    EXPECT_EQ("BIN-" + std::to_string(v.bin), line.substr(line.rfind("BIN-")));
+    EXPECT_FALSE(v.removed);
     EXPECT_EQ(seq.production.load(), c.production);
     EXPECT_EQ(seq.highFormat.load(), c.highFormat);
     EXPECT_EQ(rec.Running.load(), 0);
@@ -310,7 +326,7 @@ TEST_F(StationTest, JobStartCopiesTheSnapshots) {
   EXPECT_EQ(rec.SerialText, "SN7");
   const auto nodes = station->badPageTree().snapshot();
   ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_EQ(nodes[0].text, "/media/disk7");
+  EXPECT_EQ(nodes[0].text, "Port-8 /media/disk7") << "the port, then the disk's volume";
   EXPECT_EQ(nodes[0].id, rec.BadBlkNode);
 
   // A flash type naming a code type that does not exist: the job's code is empty.

@@ -94,8 +94,8 @@ TEST(BadPageView, JobsFillItAndStartAllEmptiesIt) {
   ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
   f.window->pollStation();
   EXPECT_EQ(Flatten(tree),
-            "0/media/kvx3\n1Chip 0 Block 39\n2Page 3\n1Chip 0 Block 76\n2Page 6\n"
-            "0/media/kvx5\n1Chip 0 Block 41\n2Page 3\n1Chip 0 Block 78\n2Page 6\n");
+            "0Port-3 /media/kvx3\n1Chip 0 Block 39\n2Page 3\n1Chip 0 Block 76\n2Page 6\n"
+            "0Port-5 /media/kvx5\n1Chip 0 Block 41\n2Page 3\n1Chip 0 Block 78\n2Page 6\n");
   f.key(Qt::Key_Space);
   ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
   f.window->pollStation();

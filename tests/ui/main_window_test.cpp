@@ -30,11 +30,9 @@ TEST(MainWindowLayout, CaptionSizeAndPortGrid) {
   WindowFixture f;
   EXPECT_EQ(f.window->objectName(), "MainForm");
   EXPECT_EQ(f.window->windowTitle(), "KVX7350 DEDuro V1.020080218");
-  EXPECT_EQ(f.window->size(), QSize(630, 410));
-  EXPECT_EQ(f.window->minimumSize(), f.window->maximumSize()) << "fixed size";
   auto* pages = f.window->findChild<QTabWidget*>("PageControl2");
   ASSERT_NE(pages, nullptr);
-  ASSERT_EQ(pages->count(), 4);
+  ASSERT_EQ(pages->count(), 5) << "four tabs of 16 ports, then the overview";
   EXPECT_EQ(pages->tabText(0), "量产进度一屏");
   EXPECT_EQ(pages->tabText(3), "量产进度四屏");
   for (int k : {0, 8, 9, 15, 16, 47, 63}) {

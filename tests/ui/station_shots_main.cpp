@@ -6,11 +6,14 @@
 // It starts a station on N simulated disks (demo pace) in a new station
 // folder (which gets the shipped language files), waits until every disk is
 // identified, starts all ports by the Space key, pulls disk 3 in the middle
-// of its job and stops port 6 by its button, and saves
-// <prefix>-production.png while the jobs run, <prefix>-finished.png when they
-// have ended, <prefix>-settings-<page>.png of every settings page (hidden ones
-// shown for the picture; the debug page after reading a page of slot 0's
-// disk), then closes the window by its keys, answering OK.
+// of its job, lets disk 8's table writes fail and stops port 6 by its
+// button, and saves <prefix>-production.png while the jobs run,
+// <prefix>-finished.png when they have ended (the first tab: the failed
+// ports' reasons, the removed disk, the yield panel), <prefix>-overview.png
+// (all 64 ports), <prefix>-large.png (the window at 1600x1000),
+// <prefix>-settings-<page>.png of every settings page at the start size
+// (hidden ones shown for the picture; the debug page after reading a page of
+// slot 0's disk), then closes the window by its keys, answering OK.
 #include <unistd.h>
 
 #include <QApplication>
@@ -95,6 +98,10 @@ int main(int argc, char** argv) {
   sim::Faults pulled;
   pulled.unplugOn = {{0xD5, 40}};
   runtime->simulator()->injectFaults(3, pulled);
+  // Disk 8's table writes fail from the 30th on: a failure with a reason.
+  sim::Faults failing;
+  failing.senses = {{0xD5, 0x03, 0x0C, 0x00, 30, 0}};
+  if (ports > 8) runtime->simulator()->injectFaults(8, failing);
 
   ui::StationWindow built = ui::BuildStationWindow(*runtime, yes);
   if (!built.languageNotice.empty())
@@ -141,7 +148,22 @@ int main(int argc, char** argv) {
       case 3:
         if (station.anyBusy()) return;
         QTest::qWait(300);
-        save("finished");
+        {
+          QTabWidget* tabs = window.portPages();
+          tabs->setCurrentIndex(0);
+          QTest::qWait(100);
+          save("finished");
+          tabs->setCurrentIndex(tabs->count() - 1);
+          QTest::qWait(100);
+          save("overview");
+          const QSize start = window.size();
+          window.resize(1600, 1000);
+          tabs->setCurrentIndex(0);
+          QTest::qWait(300);
+          save("large");
+          window.resize(start);
+          QTest::qWait(200);
+        }
         SendKey(&window, Qt::Key_S, Qt::ControlModifier);
         {
           QTabWidget* tabs = window.settingsPages();

@@ -1,0 +1,41 @@
+#pragma once
+// Texts of the window that carry state (tab counts, the removed mark, the
+// overview and the yield panel). Each has a text id, which is also the object
+// name of the widget that carries it, so a language file reaches it by the
+// key "MainForm.<id>.Caption" like every other text of the window. The
+// built-in value follows the station's language (English or Chinese).
+
+#include <QString>
+#include <vector>
+
+#include "core/messages.h"
+
+class QWidget;
+
+namespace kvx::ui {
+
+struct WindowTextDefault {
+  const char* id;
+  const char* english;
+  const char* chinese;  // simplified; the traditional file carries its own
+};
+
+// Every text id with its built-in English and Chinese values.
+const std::vector<WindowTextDefault>& WindowTextDefaults();
+
+// The built-in value of `id` in `language`; the id itself when unknown.
+QString DefaultWindowText(const char* id, Language language);
+
+// Text ids of values that are patterns or words used inside other texts
+// rather than captions of visible widgets. The window keeps them on hidden
+// labels named by their id.
+namespace text {
+inline constexpr const char* kTabState = "TextTabState";          // %1 done, %2 failed, %3 running
+inline constexpr const char* kDiskRemoved = "TextDiskRemoved";    // after a removed disk's line
+inline constexpr const char* kFailedReason = "TextFailedReason";  // %1: the reason
+inline constexpr const char* kTileFailed = "TextTileFailed";
+inline constexpr const char* kTilePassed = "TextTilePassed";
+inline constexpr const char* kOverview = "OverviewSheet";
+}  // namespace text
+
+}  // namespace kvx::ui

@@ -1,0 +1,225 @@
+// What the production view tells at a glance: a failed port's reason at the
+// port, a pulled disk's slot kept greyed, counts on the tabs, the overview of
+// all 64 ports, Stop All only while something runs, and a start size that
+// shows everything.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include "ui/language_texts.h"
+#include "ui/port_overview.h"
+#include "ui/yield_panel.h"
+#include "ui/window_test_support.h"
+
+namespace kvx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString Mark(QPushButton* b) {
+  return b->property("mark").toString();
+}
+
+TEST(PortStatus, AFailedPortShowsItsReasonAtTheBarTheButtonAndTheTile) {
+  WindowFixture f;
+  f.demo.sequence.plans[2].outcome = DemoOutcome::Fail;
+  f.attach({1, 2});
+  f.station.record(1).DriveLetter.clear();  // its volume is not known at the start
+  f.key(Qt::Key_Space);
+  ASSERT_TRUE(WaitUntil([&] {
+    return f.showsResult(1, BarColour::Blue) && f.showsResult(2, BarColour::Red) &&
+           !f.station.anyBusy();
+  }));
+  ASSERT_TRUE(f.nextPolls());
+  const QString reason = QString::fromStdString(f.station.messages().str(msg::kEraseError));
+  ASSERT_FALSE(reason.isEmpty());
+
+  // The result line keeps its form; the reason follows it.
+  const QString failed = f.bar(2)->text();
+  EXPECT_TRUE(failed.startsWith("Finished. Bad Pages 2  Size: ")) << failed.toStdString();
+  EXPECT_TRUE(failed.endsWith("  | " + reason.simplified().left(45)) ||
+              failed.endsWith("  | " + reason.simplified()))
+      << failed.toStdString();
+  EXPECT_TRUE(f.bar(2)->toolTip().contains(reason)) << f.bar(2)->toolTip().toStdString();
+  EXPECT_EQ(Mark(f.button(2)), "failed");
+  EXPECT_FALSE(f.bar(1)->text().contains(" | "));
+  EXPECT_TRUE(f.bar(1)->toolTip().isEmpty());
+  EXPECT_EQ(Mark(f.button(1)), "");
+
+  ui::PortOverview* overview = f.window->overview();
+  EXPECT_EQ(overview->tile(2)->detailText(), "FAIL");
+  EXPECT_EQ(overview->tile(1)->detailText(), "OK BIN-2");
+  EXPECT_TRUE(overview->tile(2)->toolTip().contains(reason));
+  EXPECT_EQ(overview->tile(5)->detailText(), "") << "no disk, no job";
+
+  // Every job's node in the bad-page report names its port, whether or not
+  // the disk's volume was known.
+  auto* tree = f.window->findChild<QTreeWidget*>("BadBlkView");
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  QStringList nodes;
+  for (int i = 0; i < 2; ++i) nodes << tree->topLevelItem(i)->text(0);
+  nodes.sort();
+  EXPECT_EQ(nodes[0], "Port-2") << nodes.join('|').toStdString();
+  EXPECT_TRUE(nodes[1].startsWith("Port-3 /media/kvx3")) << nodes.join('|').toStdString();
+}
+
+TEST(PortStatus, APulledDiskKeepsItsResultGreyedUntilAnotherDiskArrives) {
+  WindowFixture f;
+  f.demo.sequence.plans[4] = {0, 2ms, DemoOutcome::UntilStopped, 0};
+  f.attach({4});
+  f.station.PortButtonClick(4);
+  ASSERT_TRUE(f.jobGoesOn(4));
+  // Discovery's part when the disk leaves a busy port; the job then ends on
+  // its failing commands (here: a stop).
+  f.station.record(4).Present.store(0);
+  f.station.record(4).Running.store(0);
+  ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
+  ASSERT_TRUE(f.nextPolls());
+
+  const QString removed = "[disk removed]";
+  const QString line = f.bar(4)->text();
+  EXPECT_TRUE(line.startsWith("Finished.")) << line.toStdString();
+  EXPECT_TRUE(line.contains("  " + removed)) << line.toStdString();
+  const Rgb red = ColourRgb(BarColour::Red);
+  EXPECT_NE(f.bar(4)->textColour(), QColor(red.r, red.g, red.b)) << "greyed";
+  EXPECT_GT(f.bar(4)->textColour().red(), f.bar(4)->textColour().blue()) << "still reddish";
+  EXPECT_TRUE(f.bar(4)->toolTip().contains("disk removed"));
+  EXPECT_EQ(Mark(f.button(4)), "removed");
+  EXPECT_TRUE(f.window->overview()->tile(4)->view().removed);
+
+  // More polls change nothing: the slot is not blanked.
+  ASSERT_TRUE(f.nextPolls(4));
+  EXPECT_EQ(f.bar(4)->text(), line);
+
+  // Another disk in the socket (what discovery does on arrival).
+  f.station.display(4).newDisk();
+  f.attach({4});
+  ASSERT_TRUE(f.nextPolls());
+  EXPECT_EQ(f.bar(4)->text(), "");
+  EXPECT_EQ(Mark(f.button(4)), "");
+  EXPECT_FALSE(f.window->overview()->tile(4)->view().removed);
+  EXPECT_EQ(f.window->overview()->tile(4)->detailText(), "");
+}
+
+TEST(PortStatus, TabCaptionsCountDoneFailedAndRunningPortsInTheLanguagesPattern) {
+  WindowFixture f;
+  QTabWidget* pages = f.window->portPages();
+  f.demo.sequence.plans[2].outcome = DemoOutcome::Fail;
+  f.demo.sequence.plans[3] = {0, 2ms, DemoOutcome::UntilStopped, 0};
+  f.attach({0, 1, 2, 3, 17});
+  f.key(Qt::Key_Space);
+  ASSERT_TRUE(WaitUntil([&] {
+    return f.showsResult(0, BarColour::Blue) && f.showsResult(1, BarColour::Blue) &&
+           f.showsResult(2, BarColour::Red) && f.showsResult(17, BarColour::Blue) &&
+           f.station.busy(3);
+  }));
+  ASSERT_TRUE(f.nextPolls());
+  EXPECT_EQ(pages->tabText(0), "量产进度一屏: 2 done, 1 failed, 1 running");
+  EXPECT_EQ(pages->tabText(1), "量产进度二屏: 1 done, 0 failed, 0 running");
+  EXPECT_EQ(pages->tabText(2), "量产进度三屏") << "no job there: the caption alone";
+
+  // A language file's caption and pattern take the place of the built-in ones.
+  ui::ApplyLanguageTexts(*f.window, {{"MainForm.ProgressSheet1.Caption", "Ports 1-16"},
+                                     {"MainForm.TextTabState.Caption", "%1 ok / %2 bad / %3 busy"}});
+  ASSERT_TRUE(f.nextPolls());
+  EXPECT_EQ(pages->tabText(0), "Ports 1-16: 2 ok / 1 bad / 1 busy");
+
+  f.station.record(3).Running.store(0);  // stopped: counted as failed
+  ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
+  ASSERT_TRUE(f.nextPolls());
+  EXPECT_EQ(pages->tabText(0), "Ports 1-16: 2 ok / 2 bad / 0 busy");
+}
+
+TEST(PortStatus, AllSixtyFourPortsOnTheOverviewAndATileClickShowsItsTab) {
+  WindowFixture f;
+  QTabWidget* pages = f.window->portPages();
+  ASSERT_EQ(pages->count(), 5) << "four tabs of 16 ports and the overview";
+  ASSERT_EQ(pages->widget(4), f.window->overview());
+  pages->setCurrentIndex(4);
+  ASSERT_TRUE(f.nextPolls());
+  for (int k = 0; k < kPortCount; ++k) {
+    ui::PortTile* tile = f.window->overview()->tile(k);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_TRUE(tile->isVisible()) << k;
+  }
+  for (int k : {37, 0, 63, 16}) {
+    pages->setCurrentIndex(4);
+    QTest::mouseClick(f.window->overview()->tile(k), Qt::LeftButton);
+    EXPECT_EQ(pages->currentIndex(), k / 16) << k;
+    EXPECT_TRUE(f.bar(k)->isVisible()) << k;
+  }
+}
+
+TEST(PortStatus, TheYieldPanelCountsTheBatchAndStartsAgainWithANewBatch) {
+  WindowFixture f;
+  ui::YieldPanel* panel = f.window->yieldPanel();
+  ASSERT_NE(panel, nullptr);
+  auto figures = [&] {
+    QStringList out;
+    for (int row = 0; row < 4; ++row) out << panel->figure(row);
+    return out.join(' ').toStdString();
+  };
+  EXPECT_EQ(figures(), "0 0 0 0");
+  f.demo.sequence.plans[3].outcome = DemoOutcome::Fail;
+  f.demo.sequence.plans[5] = {0, 2ms, DemoOutcome::UntilStopped, 0};
+  f.attach({0, 1, 2, 3, 5});
+  f.key(Qt::Key_Space);
+  // started, passed, failed, running
+  ASSERT_TRUE(WaitUntil([&] { return figures() == "5 3 1 1"; })) << figures();
+  EXPECT_EQ(panel->binsText(), "BIN-2: 3");
+  EXPECT_NE(panel->stagesText(), "-");
+  EXPECT_TRUE(panel->stagesText().endsWith(": 1")) << panel->stagesText().toStdString();
+  EXPECT_NE(panel->figure(4), "-") << "disks per hour once a disk has ended";
+
+  // A new batch while port 5 still runs: it counts in the new batch.
+  QTest::mouseClick(panel->newBatchButton(), Qt::LeftButton);
+  EXPECT_EQ(figures(), "1 0 0 1");
+  EXPECT_EQ(panel->binsText(), "-");
+  f.station.record(5).Running.store(0);
+  ASSERT_TRUE(WaitUntil([&] { return figures() == "1 0 1 0"; })) << figures();
+  f.station.PortButtonClick(0);
+  ASSERT_TRUE(WaitUntil([&] { return figures() == "2 1 1 0"; })) << figures();
+}
+
+TEST(PortStatus, StopAllIsEnabledOnlyWhileAJobRuns) {
+  WindowFixture f;
+  QPushButton* stopAll = f.command("StopAll");
+  EXPECT_FALSE(stopAll->isEnabled()) << "nothing runs at start";
+  f.key(Qt::Key_Space);  // Start All with no disk: still nothing runs
+  ASSERT_TRUE(f.nextPolls());
+  EXPECT_FALSE(stopAll->isEnabled());
+
+  f.demo.sequence.plans[6] = {0, 2ms, DemoOutcome::UntilStopped, 0};
+  f.attach({6});
+  f.station.PortButtonClick(6);
+  ASSERT_TRUE(WaitUntil([&] { return stopAll->isEnabled(); }));
+  f.station.record(6).Running.store(0);
+  ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !stopAll->isEnabled(); }));
+}
+
+TEST(PortStatus, TheStartSizeShowsThePortRowsTheCommandsAndTheWholeStatusBar) {
+  WindowFixture f;
+  ASSERT_TRUE(f.nextPolls());
+  const QRect inside = f.window->rect();
+  auto fits = [&](QWidget* w) {
+    const QRect r(w->mapTo(f.window.get(), QPoint(0, 0)), w->size());
+    return w->isVisible() && inside.contains(r);
+  };
+  EXPECT_NE(f.window->minimumSize(), f.window->maximumSize()) << "resizable";
+  for (int k : {0, 15}) EXPECT_TRUE(fits(f.bar(k))) << k;
+  for (const char* name : {"StartAll", "StopAll", "Setup", "RefeshPort", "Exit"})
+    EXPECT_TRUE(fits(f.command(name))) << name;
+  for (int i = 0; i < 7; ++i) {
+    auto* panel = f.window->findChild<QLabel*>(QStringLiteral("sbarPanel%1").arg(i));
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(fits(panel)) << i;
+    EXPECT_GE(panel->width(), panel->sizeHint().width()) << i << " cut: " << panel->text().toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace kvx::test
