@@ -191,7 +191,10 @@ TEST(LocalProductionBackend, WritesTheCsvLogAndTakesTheStationsCounter) {
 TEST(YieldReport, GroupsACsvLogByStationDayAndBinAndFailuresByStage) {
   TempDir dir;
   const fs::path log = dir.path / "log.csv";
-  std::ofstream(log) << kProductionLogHeader << "\n"
+  // A log as stations wrote it before the port, time and reason columns were
+  // added: its columns are read by name.
+  std::ofstream(log) << "timestamp,station,slot,port_key,device_path,result,colour,final_text,"
+                        "bad_pages,disk_mib,fixed_mib,bin,serial,elapsed_seconds\n"
                      << "2026-12-11T09:00:00+0100,/srv/a,0,P,sim:0,0,blue,ok,0,500,500,1,S1,9\n"
                      << "2026-12-11T09:00:00+0100,/srv/a,1,P,sim:1,0,blue,ok,0,500,500,1,S2,9\n"
                      << "2026-12-11T09:00:00+0100,/srv/a,2,P,sim:2,33295,red,\"Copy, error\","
