@@ -34,19 +34,6 @@ constexpr const char* kPortsSection = "Ports";
 constexpr const char* kWindowName = "MainForm";
 constexpr const char* kDatabaseSection = "Database";
 
-// The simulated disk behind "sim:<n>", or -1.
-int SimDiskOf(const std::string& path, int diskCount) {
-  const std::string prefix = sim::Simulator::kPathPrefix;
-  if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 6)
-    return -1;
-  int n = 0;
-  for (std::size_t i = prefix.size(); i < path.size(); ++i) {
-    if (path[i] < '0' || path[i] > '9') return -1;
-    n = n * 10 + (path[i] - '0');
-  }
-  return n < diskCount ? n : -1;
-}
-
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
@@ -548,7 +535,8 @@ class Runtime final : public StationRuntime {
     r.finishedAt = LocalIsoTimestamp();
     r.job = SummarizePort(station_, port);
     if (sim_) {
-      const int disk = SimDiskOf(r.job.devicePath, sim_->diskCount());
+      int disk = sim::Simulator::DiskOf(r.job.devicePath);
+      if (disk >= sim_->diskCount()) disk = -1;
       if (disk >= 0) {
         r.job.deviceSeconds = sim_->disk(disk).deviceSeconds();
         r.job.commands = sim_->disk(disk).commandCount();

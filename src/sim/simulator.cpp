@@ -234,4 +234,16 @@ void Simulator::setLatency(const Latency& latency) {
   for (auto& d : disks_) d->setLatency(latency);
 }
 
+int Simulator::DiskOf(const std::string& path) {
+  const std::string prefix = kPathPrefix;
+  if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 6)
+    return -1;
+  int n = 0;
+  for (std::size_t i = prefix.size(); i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9') return -1;
+    n = n * 10 + (path[i] - '0');
+  }
+  return n;
+}
+
 }  // namespace kvx::sim

@@ -87,6 +87,9 @@ class Simulator final : public DeviceAccess {
 
   int diskCount() const { return int(disks_.size()); }
   static std::string DevicePath(int disk) { return kPathPrefix + std::to_string(disk); }
+  // The disk a path names ("sim:<n>", n of at most six digits), or -1 when
+  // it names no simulated disk. Whether that disk exists is the caller's to check.
+  static int DiskOf(const std::string& path);
   SimDisk& disk(int index) { return *disks_.at(index); }
   bool plugged(int disk) const { return disks_.at(disk)->plugged(); }
 

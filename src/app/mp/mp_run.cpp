@@ -37,27 +37,6 @@ bool Interrupted(const RunContext& c) {
   return c.interrupt && c.interrupt->load() != 0;
 }
 
-std::string LocalTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  ::localtime_r(&now, &t);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &t);
-  return buf;
-}
-
-// The simulated disk behind "sim:<n>", or -1.
-int SimDiskOf(const std::string& path) {
-  const std::string prefix = sim::Simulator::kPathPrefix;
-  if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) return -1;
-  int n = 0;
-  for (std::size_t i = prefix.size(); i < path.size(); ++i) {
-    if (path[i] < '0' || path[i] > '9' || n > 100000) return -1;
-    n = n * 10 + (path[i] - '0');
-  }
-  return n;
-}
-
 // The ports of the jobs the last Start All started: each has its root node
 // in the bad-page tree, which Start All empties first.
 std::vector<int> StartedPorts(Station& station) {
@@ -98,7 +77,7 @@ bool ExportDisks(StationRuntime& rt, const std::vector<JobSummary>& jobs, const 
   sim::Simulator* sim = rt.simulator();
   bool all = true;
   for (const JobSummary& j : jobs) {
-    const int disk = SimDiskOf(j.devicePath);
+    const int disk = sim::Simulator::DiskOf(j.devicePath);
     if (!sim || disk < 0 || disk >= sim->diskCount()) continue;
     const std::string base = (dir / ("disk" + std::to_string(disk))).string();
     std::string error;
@@ -160,7 +139,7 @@ void SendQueuedRecords(StationRuntime& rt, const RunContext& c, const char* when
 // whole production.
 std::string WriteProductionLog(const std::string& path, const std::string& stationFolder,
                                const std::vector<JobSummary>& jobs) {
-  const std::string stamp = LocalTimestamp();
+  const std::string stamp = LocalIsoTimestamp();
   std::vector<JobRecord> records;
   for (const JobSummary& j : jobs) records.push_back({{}, stationFolder, stamp, j});
   return LocalProductionBackend({}, path, stationFolder).recordJobs(records);
@@ -326,7 +305,7 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   // left during its job is seen here: a simulated disk unplugged, a real
   // one's device node gone.
   for (JobSummary& j : jobs) {
-    const int disk = SimDiskOf(j.devicePath);
+    const int disk = sim::Simulator::DiskOf(j.devicePath);
     sim::Simulator* sim = rt.simulator();
     const bool gone = sim ? disk >= 0 && disk < sim->diskCount() && !sim->plugged(disk)
                           : !j.devicePath.empty() && ::access(j.devicePath.c_str(), F_OK) != 0;
@@ -334,7 +313,7 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   }
   if (sim::Simulator* sim = rt.simulator()) {
     for (JobSummary& j : jobs) {
-      const int disk = SimDiskOf(j.devicePath);
+      const int disk = sim::Simulator::DiskOf(j.devicePath);
       if (disk < 0 || disk >= sim->diskCount()) continue;
       j.deviceSeconds = sim->disk(disk).deviceSeconds();
       j.commands = sim->disk(disk).commandCount();

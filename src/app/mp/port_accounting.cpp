@@ -9,23 +9,10 @@
 namespace kvx::mp {
 namespace {
 
-// The simulated disk behind "sim:<n>", or -1.
-int SimDisk(const std::string& path) {
-  const std::string prefix = sim::Simulator::kPathPrefix;
-  if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 6)
-    return -1;
-  int n = 0;
-  for (std::size_t i = prefix.size(); i < path.size(); ++i) {
-    if (path[i] < '0' || path[i] > '9') return -1;
-    n = n * 10 + (path[i] - '0');
-  }
-  return n;
-}
-
 // Whether the disk behind `path` is still attached.
 bool StillThere(StationRuntime& rt, const std::string& path) {
   if (sim::Simulator* sim = rt.simulator()) {
-    const int disk = SimDisk(path);
+    const int disk = sim::Simulator::DiskOf(path);
     return disk >= 0 && disk < sim->diskCount() && sim->plugged(disk);
   }
   std::error_code ec;
