@@ -236,7 +236,13 @@ std::map<std::string, Job> ParseJobs(const std::string& json) {
   const auto begin = json.find('[');
   if (begin == std::string::npos) return out;
   try {
-    for (const auto& j : nlohmann::json::parse(json.substr(begin))) {
+    // The program's output is stdout and stderr together: after the JSON
+    // array come the lines kvx-mp writes on stderr (the batch's yield), so
+    // only the first JSON value is read.
+    std::istringstream in(json.substr(begin));
+    nlohmann::json array;
+    in >> array;
+    for (const auto& j : array) {
       Job job;
       job.result = j.value("result", -1);
       job.colour = j.value("colour", "");
