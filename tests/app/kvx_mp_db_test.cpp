@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +15,7 @@
 #include "config/config_test_support.h"
 #include "engine/report/job_recorder.h"
 #include "support/postgres_server.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
@@ -116,9 +118,22 @@ TEST(KvxMpDatabase, ThreeStationsOneKilledAtRandomNeverShareASerialAndLoseNoRow)
     // start and its end.
     const int victim = round < kRounds ? round % 3 : -1;
     if (victim >= 0) {
-      const auto moment = std::chrono::milliseconds(
-          std::uniform_int_distribution<int>(0, 1000)(random));
-      std::this_thread::sleep_for(moment);  // a random moment, not a wait for anything
+      // A random point of the round: once the shared counter has given out
+      // a random number of this round's 48 serials (all three stations
+      // take theirs, so the point is reached while the victim may be
+      // anywhere in its jobs).
+      const long target =
+          lastCounter + std::uniform_int_distribution<long>(0, 47)(random);
+      EXPECT_TRUE(test::WaitFor(
+          [&] {
+            const std::string v =
+                Value(url, "SELECT last_number FROM kvx_serial_counters WHERE prefix = 'LINE'");
+            // Before the first station made the table there is no number.
+            return !v.empty() && std::isdigit(static_cast<unsigned char>(v[0])) &&
+                   std::stol(v) >= target;
+          },
+          std::chrono::seconds(120)))
+          << "the counter never reached " << target << " in round " << round;
       ::kill(pids[victim], SIGKILL);
     }
     for (int s = 0; s < 3; ++s) {

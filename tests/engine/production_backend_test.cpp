@@ -10,6 +10,7 @@
 
 #include "engine/report/job_recorder.h"
 #include "engine/report/yield_report.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
@@ -152,14 +153,10 @@ TEST(JobRecorder, TheThreadSendsWhatWasQueuedOnceTheBackendIsBack) {
     std::lock_guard l(backend.m);
     backend.up = true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    {
-      std::lock_guard l(backend.m);
-      if (backend.stored.size() == 8u || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard l(backend.m);
+    return backend.stored.size() == 8u;
+  }));
   std::lock_guard l(backend.m);
   EXPECT_EQ(backend.stored.size(), 8u);
   EXPECT_EQ(backend.sent, 8);
