@@ -40,7 +40,6 @@ std::optional<int> ParseDecimalInt(std::string_view text) {
 
 IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
-  doc.sections_.push_back(Section{});
   // UTF-8 byte-order marks are not part of the first line.
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {

@@ -54,7 +54,9 @@ class IniDocument {
 
  private:
   Section* findMutable(std::string_view section);
-  std::vector<Section> sections_;
+  // sections_[0] is the unnamed part before the first header, also in an
+  // empty document, so the first section set() adds gets its header.
+  std::vector<Section> sections_{Section{}};
 };
 
 // Reads a text file of at most kMaxTextFileBytes; nothing when it is missing,

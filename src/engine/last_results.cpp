@@ -50,10 +50,7 @@ bool LastResults::record(int slot, const std::string& portKey, std::int32_t resu
   std::lock_guard l(m_);
   bySlot_[slot] = {portKey, result};
   ++(result == 0 ? yield_.passed : yield_.failed);
-  // Parsed from nothing, the document has the leading unnamed section the
-  // serializer expects; a default-constructed one would put the first key
-  // above the section header.
-  IniDocument doc = IniDocument::Parse("");
+  IniDocument doc;
   for (const auto& [s, r] : bySlot_)
     doc.set(kSection, r.portKey.empty() ? "Port-slot-" + std::to_string(s + 1) : r.portKey,
             std::to_string(s) + "," + std::to_string(r.result));

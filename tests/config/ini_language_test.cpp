@@ -49,6 +49,14 @@ TEST(ConfigIniFile, WrittenBackReadsTheSame) {
   EXPECT_EQ(IniDocument::Parse("\xEF\xBB\xBF\xEF\xBB\xBFk=v\n").sections()[0].lines[0].key, "k");
 }
 
+// A document built from nothing keeps its first key under its section's
+// header when written and read back.
+TEST(ConfigIniFile, ANewDocumentWritesItsFirstSectionHeader) {
+  IniDocument doc;
+  doc.set("Station", "AutoStart", "1");
+  EXPECT_EQ(IniDocument::Parse(doc.Serialize()).value("Station", "AutoStart"), "1");
+}
+
 TEST(ConfigIniFile, ReadIntegerGivesTheDefaultForAnythingButANumber) {
   TempDir dir;
   WriteBytes(dir / "s.ini", "[Ports]\na=999\nb=abc\nc= 12 \nd=12abc\ne=-3\nf=99999999999\ng=\n");
