@@ -26,7 +26,7 @@ test_packages=(
   # fuzzing
   clang
   # the real-kernel rig
-  qemu-system-x86 linux-image-amd64 busybox-static
+  qemu-system-x86 linux-image-amd64 busybox-static udev
   # the Debian package and its check (scripts/package.sh, scripts/check-package.sh)
   dpkg-dev lintian
 )

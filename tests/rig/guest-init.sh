@@ -1,6 +1,7 @@
 #!/bin/busybox sh
 # /init of the rig's guest: loads the modules, starts the gadget server on the
-# dummy_hcd UDCs, runs the checks and powers off. Results go to the second
+# dummy_hcd UDCs, runs the checks (the last ones with udevd and as a user
+# without root) and powers off. Results go to the second
 # serial port (ttyS1), the kernel's console stays on ttyS0.
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin
@@ -82,6 +83,26 @@ kvx-rig-guest station --phase faults --disks "$disks" --kvx-mp /usr/bin/kvx-mp -
   --hang-disk 2 --hang-opcode d7 --hang-timeout 5 > $out 2>&1
 say "RIG NOTE station-faults checks exit: $? at $(cut -d' ' -f1 /proc/uptime)s uptime"
 stop_gadget /run/kvx/faults
+
+# The station as the line runs it: udevd applies the packaged rule, and the
+# operator (uid 1000, a member of the group kvx, no root) produces the disks
+# with kvx-mp, once with Start All and once unattended.
+mkdir -p /run/udev
+/usr/lib/systemd/systemd-udevd --daemon > /run/kvx-udevd.out 2>&1 ||
+  say "RIG NOTE udevd did not start: $(cat /run/kvx-udevd.out)"
+# The disks that were there before udevd: the rule gets its chance on them too.
+udevadm trigger --action=add --subsystem-match=block --subsystem-match=scsi_generic
+udevadm settle --timeout=30
+mkdir -p /run/kvx/operator-home
+cp -a /kvx-home/. /run/kvx/operator-home/
+chown -R 1000:1000 /run/kvx/operator-home
+start_gadget /run/kvx/operator --sim-profile /etc/rig-sim.json
+kvx-rig-guest station --phase operator --disks "$disks" --kvx-mp /usr/bin/kvx-mp \
+  --home /run/kvx/operator-home --log-dir /run/kvx/operator --ready /run/kvx/operator/ready \
+  --mount-root /mnt/operator --fsck /usr/bin/fsck.fat --as-user 1000:1000:990 > $out 2>&1
+say "RIG NOTE station-operator checks exit: $? at $(cut -d' ' -f1 /proc/uptime)s uptime"
+stop_gadget /run/kvx/operator
+udevadm control --exit 2>/dev/null
 
 say "RIG DONE at $(cut -d' ' -f1 /proc/uptime)s uptime"
 sync

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real-kernel rig: boots Debian's kernel under QEMU with a busybox
 # initramfs, an xHCI controller with a hub and a generic USB disk behind it, an
-# IDE system disk, and dummy_hcd UDCs inside the guest on which kvx-usb-gadget
+# IDE system disk, a virtio disk, and dummy_hcd UDCs inside the guest on which kvx-usb-gadget
 # serves simulated disks as real USB mass-storage devices. kvx-rig-guest then
 # runs the station's transport against them through the guest kernel's
 # sg/usb-storage stack and reports each check on the second serial port.
@@ -11,7 +11,7 @@
 # Exit status 0 only when the guest booted, every check reported PASS, the
 # guest reached its end, and the two disks that are not ours kept every byte.
 # Any other outcome (missing package, no boot, timeout, a FAIL) exits non-zero
-# with the reason. RIG_TIMEOUT (seconds, default 300) bounds the VM's life.
+# with the reason. RIG_TIMEOUT (seconds, default 480) bounds the VM's life.
 #
 # The accelerator is decided by booting: KVM is tried when /dev/kvm opens, and a
 # KVM guest that prints no kernel console line within RIG_KVM_BOOT_SECONDS
@@ -30,7 +30,7 @@ die() { echo "rig: FAIL: $*" >&2; exit 1; }
 build=$(cd "$1" && pwd) || die "no build directory $1"
 work=${2:-$build/rig-work}
 here=$(cd "$(dirname "$0")" && pwd)
-vm_timeout=${RIG_TIMEOUT:-300}
+vm_timeout=${RIG_TIMEOUT:-480}
 kvm_boot_bound=${RIG_KVM_BOOT_SECONDS:-30}
 gadget_disks=3
 started=$(date +%s)
@@ -77,6 +77,24 @@ copy_with_libs "$build/kvx-mp"
 fsck_fat=$(command -v fsck.fat || true)
 [ -n "$fsck_fat" ] || die "fsck.fat missing (package dosfstools; run scripts/install-deps.sh)"
 copy_with_libs "$fsck_fat"
+# udevd applies the package's rule to the disks' nodes (package udev).
+udevadm=$(command -v udevadm || true)
+[ -n "$udevadm" ] || die "udevadm missing (package udev; run scripts/install-deps.sh --test)"
+copy_with_libs "$udevadm"
+mkdir -p "$root/usr/lib/systemd" "$root/etc/udev/rules.d"
+ln -s ../../bin/udevadm "$root/usr/lib/systemd/systemd-udevd"
+cp "$here/../../packaging/60-kvx-station.rules" "$root/etc/udev/rules.d/"
+# The operator: a user of its own group and a member of the station's group
+# "kvx", as the package creates it.
+cat > "$root/etc/passwd" <<'USERS'
+root:x:0:0:root:/root:/bin/sh
+operator:x:1000:1000:operator:/run/kvx/operator-home:/bin/sh
+USERS
+cat > "$root/etc/group" <<'GROUPS'
+root:x:0:
+kvx:x:990:operator
+operator:x:1000:
+GROUPS
 
 # --- the simulated disks and the station's folder ---------------------------
 # Both profiles: three small controllers (8 MiB of flash each, latency off:
@@ -101,7 +119,7 @@ seq 1 40000 > "$zone0/docs/numbers.txt"
 
 # --- kernel modules in dependency order (modules.dep) ---------------------
 wanted=(usb-common usbcore xhci-hcd xhci-pci scsi_common scsi_mod sg sd_mod usb-storage
-        libata ata_piix udc-core dummy_hcd configfs libcomposite usb_f_fs
+        libata ata_piix virtio_pci virtio_blk udc-core dummy_hcd configfs libcomposite usb_f_fs
         fat vfat nls_cp437 nls_iso8859-1)
 declare -A dep_of path_of seen
 while IFS=: read -r path deps; do
@@ -147,7 +165,8 @@ echo "$gadget_disks" > "$root/etc/rig-disks"
 # --- the disks that are not ours: random bytes, checked after the run ----
 head -c $((8 << 20)) /dev/urandom > "$work/system-disk.img"
 head -c $((4 << 20)) /dev/urandom > "$work/usb-disk.img"
-sha_before=$(cd "$work" && sha256sum system-disk.img usb-disk.img)
+head -c $((4 << 20)) /dev/urandom > "$work/virtio-disk.img"
+sha_before=$(cd "$work" && sha256sum system-disk.img usb-disk.img virtio-disk.img)
 
 # --- acceleration: try KVM when it opens; the boot decides -----------------
 try_kvm=0
@@ -179,6 +198,7 @@ start_vm() {
     -append "console=ttyS0 rdinit=/init panic=-1 loglevel=7" \
     -serial "file:$console" -serial "file:$results" \
     -drive "file=$work/system-disk.img,format=raw,if=ide,index=0" \
+    -drive "file=$work/virtio-disk.img,format=raw,if=virtio" \
     -device qemu-xhci,id=xhci \
     -device usb-hub,bus=xhci.0,port=1 \
     -drive "if=none,id=usbdisk,format=raw,file=$work/usb-disk.img" \
@@ -235,7 +255,7 @@ fi
 if [ -z "$reason" ] && grep -q '^RIG FAIL' "$results.txt"; then
   reason="$(grep -c '^RIG FAIL' "$results.txt") guest check(s) failed"
 fi
-for part in transport station-healthy station-faults; do
+for part in transport station-healthy station-faults station-operator; do
   if [ -z "$reason" ] && ! grep -q "^RIG END $part " "$results.txt"; then
     reason="the guest's $part checks never reported their end"
   fi
@@ -243,11 +263,11 @@ done
 if [ -z "$reason" ] && ! grep -q '^RIG PASS' "$results.txt"; then
   reason="the guest reported no passing check"
 fi
-sha_after=$(cd "$work" && sha256sum system-disk.img usb-disk.img)
+sha_after=$(cd "$work" && sha256sum system-disk.img usb-disk.img virtio-disk.img)
 if [ "$sha_before" != "$sha_after" ]; then
   reason="${reason:+$reason; }a disk that is not ours changed: $sha_after"
 else
-  echo "rig: host check: system disk and generic USB disk images unchanged (sha256)"
+  echo "rig: host check: system disk, generic USB disk and virtio disk images unchanged (sha256)"
 fi
 if [ -n "$reason" ]; then
   echo "rig: last console lines:" >&2

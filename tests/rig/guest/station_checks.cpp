@@ -1,15 +1,18 @@
 #include "station_checks.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -36,6 +39,9 @@ struct Options {
   std::uint8_t hangOpcode = 0;
   int hangTimeoutS = 0;
   std::uint64_t unplugAfter = 0;
+  // operator phase: kvx-mp runs as this user, a member of the station's group.
+  uid_t operatorUid = 0;
+  gid_t operatorGid = 0, stationGid = 0;
 };
 
 struct Gadget {
@@ -60,10 +66,20 @@ struct Run {
   }
 };
 
+// A user the program runs as instead of root: its own group and one
+// supplementary group (the station's), as a login would give it.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0, group = 0;
+};
+
 // Runs `argv` with stdout and stderr in one pipe, timestamps every line, and
 // kills the program after `limitS` seconds (the rig must never hang on it).
+// With `as` the child drops root before the exec; `pidOut` receives the
+// child's pid while it runs (0 again once it ended).
 Run RunProgram(const std::vector<std::string>& argv, int limitS,
-               const std::function<void(const Line&)>& onLine = {}) {
+               const std::function<void(const Line&)>& onLine = {}, const RunAs* as = nullptr,
+               std::atomic<pid_t>* pidOut = nullptr) {
   Run run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -72,6 +88,11 @@ Run RunProgram(const std::vector<std::string>& argv, int limitS,
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
+    if (as && (::setgroups(1, &as->group) != 0 || ::setgid(as->gid) != 0 ||
+               ::setuid(as->uid) != 0)) {
+      std::fprintf(stderr, "dropping root: %s\n", std::strerror(errno));
+      ::_exit(126);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -84,6 +105,7 @@ Run RunProgram(const std::vector<std::string>& argv, int limitS,
     ::close(fds[0]);
     return run;
   }
+  if (pidOut) pidOut->store(pid);
   std::atomic<bool> done{false};
   std::thread killer([&] {
     for (int i = 0; i < limitS * 10 && !done.load(); ++i)
@@ -107,6 +129,7 @@ Run RunProgram(const std::vector<std::string>& argv, int limitS,
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (pidOut) pidOut->store(0);
   run.endMs = NowMs();
   done = true;
   killer.join();
@@ -225,9 +248,19 @@ void CheckPorts(const Options& o, const std::map<int, Gadget>& gadgets) {
 }
 
 // ------------------------------------------------------------------ produce
+bool AsOperator(const Options& o) { return o.phase == "operator"; }
+RunAs OperatorOf(const Options& o) { return {o.operatorUid, o.operatorGid, o.stationGid}; }
+
+std::string OneLine(std::string s) {
+  for (char& c : s)
+    if (c == '\n') c = '|';
+  return s;
+}
+
 struct Job {
   int result = -1;
   std::string colour, text, path, key;
+  std::string jobStart, jobEnd;  // ISO times to the second
   double elapsed = 0;
 };
 
@@ -249,6 +282,8 @@ std::map<std::string, Job> ParseJobs(const std::string& json) {
       job.text = j.value("final_text", "");
       job.path = j.value("device_path", "");
       job.key = j.value("port_key", "");
+      job.jobStart = j.value("job_start", "");
+      job.jobEnd = j.value("job_end", "");
       job.elapsed = j.value("elapsed_seconds", 0.0);
       out[job.path] = job;
     }
@@ -263,12 +298,25 @@ void CheckProduce(const Options& o, const std::map<int, Gadget>& gadgets) {
   std::map<int, std::size_t> cbwsBefore;
   for (const auto& [d, g] : gadgets) cbwsBefore[d] = CountCbws(LogOf(o, d));
   const auto before = ChecksumOthers(gadgets);
-  const Run run = RunProgram({o.kvxMp, "--home", o.home, "produce", "--json"}, 600);
+  const RunAs as = OperatorOf(o);
+  const Run run = RunProgram({o.kvxMp, "--home", o.home, "produce", "--json"}, 600, {},
+                             AsOperator(o) ? &as : nullptr);
   report.check(run.exitCode == 0, "station-produce",
-               Format("kvx-mp produce --json exit %d after %llu ms", run.exitCode,
-                      (unsigned long long)(run.endMs - run.startMs)));
+               Format("kvx-mp produce --json%s exit %d after %llu ms",
+                      AsOperator(o) ? Format(" as uid %u", unsigned(as.uid)).c_str() : "",
+                      run.exitCode, (unsigned long long)(run.endMs - run.startMs)));
   const auto jobs = ParseJobs(run.output());
-  if (jobs.empty()) report.note("station-produce", "kvx-mp output: " + run.output());
+  if (jobs.empty() || run.exitCode != 0)
+    report.note("station-produce", "kvx-mp output: " + OneLine(run.output()));
+  if (AsOperator(o)) {
+    // What the station wrote in its folder belongs to the operator: the run
+    // really had no root.
+    struct stat st {};
+    const std::string last = o.home + "/last-results.ini";
+    const bool written = ::stat(last.c_str(), &st) == 0;
+    report.check(written && st.st_uid == as.uid, "station-operator",
+                 Format("%s written by uid %d", last.c_str(), written ? int(st.st_uid) : -1));
+  }
   for (const auto& [d, g] : gadgets) {
     const auto it = jobs.find("/dev/" + g.node.name);
     const std::size_t cbws = CountCbws(LogOf(o, d)) - cbwsBefore[d];
@@ -315,12 +363,6 @@ std::string Tail(const std::string& s, std::size_t n) {
   return s.size() <= n ? s : "..." + s.substr(s.size() - n);
 }
 
-std::string OneLine(std::string s) {
-  for (char& c : s)
-    if (c == '\n') c = '|';
-  return s;
-}
-
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -358,9 +400,15 @@ void CheckProducedVolumes(const Options& o, std::map<int, Gadget>& gadgets) {
     // station made the kernel read it again.
     const auto blocks = BlockDevicesOf("/dev/" + g.node.name, MountPaths{});
     const std::string size = ReadText("/sys/class/block/" + g.node.blockName + "/size");
-    report.check(blocks.size() >= 2 && std::atoll(size.c_str()) > 0, "station-volume",
-                 Format("disk %d before the re-plug: block devices %zu, %s has %s sectors", d,
-                        blocks.size(), g.node.blockName.c_str(), size.c_str()));
+    const std::string seen = Format("disk %d before the re-plug: block devices %zu, %s has %s sectors",
+                                    d, blocks.size(), g.node.blockName.c_str(), size.c_str());
+    // Without root the station cannot make the kernel read the disk again
+    // (it wrote its files through the SCSI generic node), so the kernel may
+    // still see the blank disk until the re-plug.
+    if (AsOperator(o))
+      report.note("station-volume", seen);
+    else
+      report.check(blocks.size() >= 2 && std::atoll(size.c_str()) > 0, "station-volume", seen);
     const int atStart = changes.load();
     const bool unbound = Plug(g, false);
     std::uint64_t goneMs = 0;
@@ -458,6 +506,200 @@ void CheckProducedVolumes(const Options& o, std::map<int, Gadget>& gadgets) {
           Format("fsck.fat -n %s after the kernel wrote to it: exit %d: %s", volume.c_str(),
                  fsck.exitCode, OneLine(Tail(fsck.output(), 300)).c_str()));
     }
+  }
+}
+
+// ------------------------------------------------------- the operator's rights
+// Where a node's device sits: under dummy_hcd (a gadget disk), on another USB
+// controller, or not on USB at all.
+enum class Bus { Gadget, OtherUsb, NotUsb };
+Bus BusOf(const fs::path& sysfsClassEntry) {
+  std::error_code ec;
+  const std::string path = fs::canonical(sysfsClassEntry, ec).string();
+  if (path.find("/dummy_hcd.") != std::string::npos) return Bus::Gadget;
+  if (path.find("/usb") != std::string::npos) return Bus::OtherUsb;
+  return Bus::NotUsb;
+}
+
+// The packaged udev rule, applied by udevd: every node of a gadget disk (SCSI
+// generic, block device, partitions) is the station group's with mode 0660;
+// no node of a disk that is not on USB is.
+void CheckNodeRights(const Options& o, const char* when) {
+  struct Node {
+    std::string dev;
+    Bus bus;
+  };
+  const auto nodes = [] {
+    std::vector<Node> out;
+    for (const char* cls : {"/sys/class/scsi_generic", "/sys/class/block"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(cls, ec)) {
+        const std::string name = e.path().filename().string();
+        // Loop, RAM and other virtual block devices are not disks of anyone's.
+        if (name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0) continue;
+        out.push_back({"/dev/" + name, BusOf(e.path())});
+      }
+    }
+    return out;
+  };
+  const auto rightsOf = [](const std::string& dev, gid_t* gid, unsigned* mode) {
+    struct stat st {};
+    if (::stat(dev.c_str(), &st) != 0) return false;
+    *gid = st.st_gid;
+    *mode = st.st_mode & 07777;
+    return true;
+  };
+  const auto wrong = [&](const Node& n) {
+    gid_t gid = 0;
+    unsigned mode = 0;
+    if (!rightsOf(n.dev, &gid, &mode)) return n.bus == Bus::Gadget;
+    if (n.bus == Bus::Gadget) return gid != o.stationGid || mode != 0660;
+    return n.bus == Bus::NotUsb && gid == o.stationGid;
+  };
+  // udevd applies the rule a moment after the kernel made the node.
+  test::WaitFor(
+      [&] {
+        for (const auto& n : nodes())
+          if (wrong(n)) return false;
+        return true;
+      },
+      std::chrono::seconds(20));
+  int gadgetNodes = 0, otherNodes = 0;
+  for (const auto& n : nodes()) {
+    gid_t gid = 0;
+    unsigned mode = 0;
+    const bool there = rightsOf(n.dev, &gid, &mode);
+    const std::string rights = there ? Format("group %u, mode %04o", unsigned(gid), mode)
+                                     : std::string("no node");
+    switch (n.bus) {
+      case Bus::Gadget:
+        ++gadgetNodes;
+        report.check(!wrong(n), "station-rights",
+                     Format("%s: gadget disk %s: %s (wanted group %u, 0660)", when, n.dev.c_str(),
+                            rights.c_str(), unsigned(o.stationGid)));
+        break;
+      case Bus::NotUsb:
+        ++otherNodes;
+        report.check(!wrong(n), "station-rights",
+                     Format("%s: %s is not on USB: %s, not the station's group", when,
+                            n.dev.c_str(), rights.c_str()));
+        break;
+      case Bus::OtherUsb:
+        // A USB disk of any make matches the rule as shipped; README tells
+        // how to narrow it to listed vendor and product ids.
+        report.note("station-rights", Format("%s: %s is a USB disk that is not a gadget: %s",
+                                             when, n.dev.c_str(), rights.c_str()));
+        break;
+    }
+  }
+  report.check(gadgetNodes >= 2 * o.disks && otherNodes >= 2, "station-rights",
+               Format("%s: %d nodes of gadget disks and %d of disks not on USB looked at", when,
+                      gadgetNodes, otherNodes));
+}
+
+// ----------------------------------------------------------- unattended run
+// The time of day in the station's ISO stamps ("2026-12-13T05:30:13+0000"):
+// seconds since midnight; -1 when the text is not one. The rig's run stays
+// far from midnight's turn in practice, and a run across it fails loudly.
+long SecondOfDay(const std::string& iso) {
+  int h = 0, m = 0, sec = 0;
+  const auto t = iso.find('T');
+  if (t == std::string::npos || std::sscanf(iso.c_str() + t + 1, "%d:%d:%d", &h, &m, &sec) != 3)
+    return -1;
+  return h * 3600L + m * 60L + sec;
+}
+long SecondOfDayNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::gmtime_r(&now, &tm);
+  return tm.tm_hour * 3600L + tm.tm_min * 60L + tm.tm_sec;
+}
+
+// The identity of the last-results file: each job end replaces it.
+std::pair<ino_t, std::string> LastResultsOf(const Options& o) {
+  const std::string path = o.home + "/last-results.ini";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, {}};
+  return {st.st_ino, ReadAll(path)};
+}
+
+// kvx-mp produce --watch as the operator: the disks arrive one after another
+// and each is produced once; a disk plugged again into its socket is produced
+// again, the disks left in place are not; Ctrl+C ends with the yield.
+void CheckWatch(const Options& o, std::map<int, Gadget>& gadgets) {
+  for (auto& [d, g] : gadgets) {
+    std::uint64_t goneMs = 0;
+    report.check(Plug(g, false) && WaitGone(g.node.name, 10000, &goneMs), "station-watch",
+                 Format("disk %d unplugged before the unattended run", d));
+  }
+  const RunAs as = OperatorOf(o);
+  std::atomic<pid_t> pid{0};
+  Run run;
+  std::thread watcher([&] {
+    run = RunProgram({o.kvxMp, "--home", o.home, "produce", "--watch", "--json"}, 600, {}, &as,
+                     &pid);
+  });
+  test::WaitFor([&] { return pid.load() != 0; });
+  // A job's end rewrites last-results.ini (a new file each time).
+  const auto waitForJobEnd = [&](const std::pair<ino_t, std::string>& before,
+                                 const std::string& key) {
+    return test::WaitFor(
+        [&] {
+          const auto now = LastResultsOf(o);
+          return now.first != before.first && now.second.find(key + "=") != std::string::npos;
+        },
+        std::chrono::seconds(120));
+  };
+  for (auto& [d, g] : gadgets) {
+    const auto before = LastResultsOf(o);
+    std::uint64_t took = 0;
+    const auto node = Plug(g, true) ? WaitForGadget(d, 60000, &took) : std::nullopt;
+    if (node) g.node = *node;
+    report.check(node && waitForJobEnd(before, g.portKey), "station-watch",
+                 Format("disk %d plugged into %s: produced without a start", d, g.portKey.c_str()));
+  }
+  // A new disk in the first socket: the same gadget unplugged and plugged.
+  Gadget& first = gadgets.begin()->second;
+  const long replugAt = SecondOfDayNow();
+  const auto before = LastResultsOf(o);
+  std::uint64_t took = 0;
+  const bool out = Plug(first, false) && WaitGone(first.node.name, 10000, &took);
+  const auto again = out && Plug(first, true) ? WaitForGadget(gadgets.begin()->first, 60000, &took)
+                                              : std::nullopt;
+  if (again) first.node = *again;
+  report.check(again && waitForJobEnd(before, first.portKey), "station-watch",
+               Format("a new disk in %s after its disk finished: produced again",
+                      first.portKey.c_str()));
+
+  const pid_t running = pid.load();
+  if (running != 0) ::kill(running, SIGINT);
+  watcher.join();
+  const std::string output = run.output();
+  report.check(run.exitCode == 0, "station-watch",
+               Format("kvx-mp produce --watch ended on Ctrl+C with exit %d", run.exitCode));
+  const std::string yield = "yield: " + std::to_string(gadgets.size() + 1) + " passed, 0 failed";
+  report.check(output.find(yield) != std::string::npos, "station-watch",
+               Format("%zu disks and one re-plug give '%s...': %s", gadgets.size(), yield.c_str(),
+                      OneLine(Tail(output, 300)).c_str()));
+  const auto jobs = ParseJobs(output);
+  for (const auto& [d, g] : gadgets) {
+    const auto it = std::find_if(jobs.begin(), jobs.end(),
+                                 [&](const auto& j) { return j.second.key == g.portKey; });
+    if (it == jobs.end()) {
+      report.fail("station-watch", Format("disk %d on %s has no job", d, g.portKey.c_str()));
+      continue;
+    }
+    const Job& j = it->second;
+    // The re-plugged socket's last job began after the re-plug; the others'
+    // only job ended before it: the disks left in place were not produced again.
+    const bool replugged = &g == &first;
+    const bool inOrder = replugged ? SecondOfDay(j.jobStart) >= replugAt
+                                   : SecondOfDay(j.jobEnd) >= 0 && SecondOfDay(j.jobEnd) <= replugAt;
+    report.check(j.result == 0 && inOrder, "station-watch",
+                 Format("disk %d on %s: result %d, last job %s .. %s (re-plug at second %ld of "
+                        "the day)",
+                        d, g.portKey.c_str(), j.result, j.jobStart.c_str(), j.jobEnd.c_str(),
+                        replugAt));
   }
 }
 
@@ -587,6 +829,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->hangTimeoutS = std::atoi(v.c_str());
     else if (a == "--unplug-after")
       o->unplugAfter = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--as-user") {
+      // UID:GID:STATION_GID
+      unsigned u = 0, g = 0, sg = 0;
+      if (std::sscanf(v.c_str(), "%u:%u:%u", &u, &g, &sg) != 3) return false;
+      o->operatorUid = u, o->operatorGid = g, o->stationGid = sg;
+    }
     else
       return false;
   }
@@ -594,6 +842,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->readyFile.empty())
     return false;
   if (o->phase == "healthy") return !o->mountRoot.empty();
+  if (o->phase == "operator")
+    return !o->mountRoot.empty() && o->operatorUid != 0 && o->stationGid != 0;
   return o->phase == "faults" && o->unplugDisk >= 0 && o->hangDisk >= 0 &&
          o->unplugDisk != o->hangDisk && o->hangTimeoutS > 0 && o->unplugAfter > 0;
 }
@@ -613,6 +863,12 @@ int RunStationChecks(int argc, char** argv) {
     CheckPorts(o, gadgets);
     CheckProduce(o, gadgets);
     CheckProducedVolumes(o, gadgets);
+  } else if (o.phase == "operator") {
+    CheckNodeRights(o, "blank");
+    CheckProduce(o, gadgets);
+    CheckProducedVolumes(o, gadgets);
+    CheckNodeRights(o, "produced");
+    CheckWatch(o, gadgets);
   } else {
     CheckFaults(o, gadgets);
   }

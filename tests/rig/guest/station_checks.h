@@ -23,6 +23,19 @@
 // after the command's SG_IO timeout (--hang-timeout s); every other port ends
 // with result 0.
 //
+//   kvx-rig-guest station --phase operator --disks N --kvx-mp EXE --home DIR
+//                 --log-dir DIR --ready FILE --mount-root DIR [--fsck EXE]
+//                 --as-user UID:GID:STATION_GID
+//
+// operator: udevd runs with the packaged rule. Every node of a gadget disk is
+// the station group's (mode 0660) and no node of a disk that is not on USB
+// is; `kvx-mp produce`, run as UID (a member of STATION_GID, without root),
+// ends with result 0 on every gadget disk and copies its folder, and the
+// volume checks of the healthy phase pass after a re-plug; then `kvx-mp
+// produce --watch` as UID produces the disks plugged one after another once
+// each, produces a re-plugged socket's disk again and no disk left in place,
+// and ends on Ctrl+C with the yield.
+//
 // Output as the transport checks: RIG PASS/FAIL/NOTE lines, then
 // "RIG END station-<phase> pass=<n> fail=<n>".
 
