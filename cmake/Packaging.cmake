@@ -14,6 +14,11 @@ else()
   set(KVX_PACKAGE_VERSION_DEFAULT 0.1.0)
 endif()
 set(KVX_PACKAGE_VERSION ${KVX_PACKAGE_VERSION_DEFAULT} CACHE STRING "Version of the Debian package")
+# Who answers for the package on the line's machines: the changelog's and the
+# control file's maintainer. A line that builds its own package sets its own
+# (cmake -DKVX_PACKAGE_MAINTAINER="Name <mail>").
+set(KVX_PACKAGE_MAINTAINER "KVX station developers <station@kvx.invalid>" CACHE STRING
+    "Maintainer of the Debian package: Name <mail>")
 
 install(TARGETS kvx-mp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(KVX_BUILD_UI)
@@ -43,7 +48,7 @@ string(TIMESTAMP _kvx_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
   "kvx-station (${KVX_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
   "  * Package of the station built from source.\n\n"
-  " -- KVX station developers <station@kvx.invalid>  ${_kvx_date}\n")
+  " -- ${KVX_PACKAGE_MAINTAINER}  ${_kvx_date}\n")
 add_custom_command(OUTPUT ${_changelog}
   COMMAND ${KVX_GZIP} -9n -c ${CMAKE_BINARY_DIR}/packaging/changelog.Debian > ${_changelog}
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
@@ -56,7 +61,7 @@ install(FILES ${_changelog} ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvx-station)
 set(CPACK_PACKAGE_VERSION ${KVX_PACKAGE_VERSION})
-set(CPACK_PACKAGE_CONTACT "KVX station developers <station@kvx.invalid>")
+set(CPACK_PACKAGE_CONTACT "${KVX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mass-production station for USB flash disks")
 set(CPACK_PACKAGE_DESCRIPTION
   "Prepares up to 64 USB flash disks of the KVX7350 controller family at once:\n\
