@@ -242,6 +242,16 @@ void CheckPorts(const Options& o, const std::map<int, Gadget>& gadgets) {
                           listed ? ("its slot " + keyOfPath[path] + " shows" + status).c_str()
                                  : "not listed"));
   }
+  // A disk that came up at full speed gets the link warning on its line; the
+  // gadgets run at high speed and get none.
+  for (const auto& n : ScanSgNodes()) {
+    const std::string path = "/dev/" + n.name;
+    if (n.usbDevice.empty() || !keyOfPath.count(path)) continue;
+    const bool warned = statusOfPath[path].find("USB 1.1 link") != std::string::npos;
+    report.check(warned == (n.speed == "12"), "station-link",
+                 Format("%s at %s Mbit/s: %s", path.c_str(), n.speed.c_str(),
+                        warned ? "warned of its USB 1.1 link" : "no link warning"));
+  }
   report.check(
       identified == o.disks, "station-ports",
       Format("%d ports with an identified flash for %d simulated disks", identified, o.disks));
