@@ -1,5 +1,6 @@
 #include "runtime/station_runtime.h"
 
+#include <cstdlib>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ std::string HostName() {
 }
 constexpr const char* kStationSection = "Station";
 constexpr const char* kAutoStartKey = "AutoStart";
+// How many USB devices (hubs included) one host controller may carry before
+// the slots behind it get the controller warning.
+constexpr const char* kControllerLimitKey = "ControllerDeviceLimit";
 
 // The flash-type list as identification sees it: a copy of the table taken
 // under the control lock when a refresh begins. Identification may read it
@@ -243,6 +247,7 @@ class Runtime final : public StationRuntime {
       if (!lastResults_.load(lastError))
         warnings_.push_back(lastError + "; the failed ports of earlier runs are not known");
     }
+    applyControllerLimit();
     // Language: the ini names the file for the locale; a missing shipped
     // file is installed, anything else falls back to the built-in English.
     languageStart_ = StartLanguage(ini_, localeId_, home_, kWindowName, !options_.readOnly);
@@ -285,6 +290,21 @@ class Runtime final : public StationRuntime {
     pages_.Start(languageStart_.eccOptions);
     chooseBackend();
     return true;
+  }
+
+  void applyControllerLimit() {
+    const std::string text = ini_.ReadString(kStationSection, kControllerLimitKey, "");
+    if (text.empty()) return;
+    char* end = nullptr;
+    const long limit = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || limit < 1 || limit > 1000) {
+      warnings_.push_back(ini_.path().string() + ": [" + kStationSection + "] " +
+                          kControllerLimitKey + "=" + text +
+                          " is not a number of devices (1..1000); the limit stays " +
+                          std::to_string(PortDiscovery::kDefaultControllerDeviceLimit));
+      return;
+    }
+    discovery_.setControllerDeviceLimit(int(limit));
   }
 
   // The shared database when the command line or the ini names one, else

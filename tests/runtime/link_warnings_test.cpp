@@ -74,5 +74,30 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
   }
 }
 
+// The limit is a station setting: [Station] ControllerDeviceLimit in the ini.
+// A value that is no count of devices is named and the default stays.
+TEST(LinkWarnings, TheControllerLimitComesFromTheStationIni) {
+  struct Case {
+    const char* value;
+    bool warned;     // the controller's warning (4 devices) shows
+    bool rejected;   // the runtime names the bad value
+  } cases[] = {{"3", true, false}, {"4", false, false}, {"0", false, true},
+               {"three", false, true}, {"3x", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    test::WriteBytes(dir / kStationIniName,
+                     std::string("[Station]\nControllerDeviceLimit=") + c.value + "\n");
+    FixedAnswerOperator op{true};
+    auto rt = Make(dir, op);
+    ASSERT_TRUE(rt);
+    rt->refreshNow();
+    EXPECT_EQ(rt->discovery().linkWarnings().controllers.size(), c.warned ? 1u : 0u);
+    bool named = false;
+    for (const auto& w : rt->warnings()) named |= w.find("ControllerDeviceLimit") != std::string::npos;
+    EXPECT_EQ(named, c.rejected);
+  }
+}
+
 }  // namespace
 }  // namespace kvx
