@@ -117,6 +117,11 @@ seq 1 40000 > "$zone0/docs/numbers.txt"
   /kvx-home/Zone0Files > "$work/kvx-home.out" 2>&1 ||
   die "kvx-mp could not set the zone-0 folder: $(cat "$work/kvx-home.out")"
 
+# One device per host controller is the limit here: the xHCI controller
+# carries the hub and the generic disk and gets the controller warning, each
+# dummy_hcd controller carries one gadget disk and gets none.
+printf '\n[Station]\nControllerDeviceLimit=1\n' >> "$root/kvx-home/kvx-station.ini"
+
 # --- kernel modules in dependency order (modules.dep) ---------------------
 wanted=(usb-common usbcore xhci-hcd xhci-pci scsi_common scsi_mod sg sd_mod usb-storage
         libata ata_piix virtio_pci virtio_blk udc-core dummy_hcd configfs libcomposite usb_f_fs

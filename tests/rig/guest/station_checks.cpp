@@ -252,6 +252,25 @@ void CheckPorts(const Options& o, const std::map<int, Gadget>& gadgets) {
                  Format("%s at %s Mbit/s: %s", path.c_str(), n.speed.c_str(),
                         warned ? "warned of its USB 1.1 link" : "no link warning"));
   }
+  // The station's ini allows one device per host controller: only the xHCI
+  // controller of the generic disk's hub goes over it, and its warning names
+  // that disk's slot.
+  std::vector<std::string> controllerLines;
+  for (const auto& l : run.lines)
+    if (l.text.rfind("kvx-mp: warning: host controller ", 0) == 0) controllerLines.push_back(l.text);
+  std::string genericSlot;
+  for (const auto& l : run.lines) {
+    const auto w = Words(l.text);
+    if (w.size() >= 3 && w[2].rfind("/dev/", 0) == 0 && l.text.find("No flash") != std::string::npos)
+      genericSlot = w[0];
+  }
+  report.check(controllerLines.size() == 1 && !genericSlot.empty() &&
+                   controllerLines[0].find(genericSlot) != std::string::npos &&
+                   controllerLines[0].find("dummy_hcd") == std::string::npos,
+               "station-link",
+               Format("one controller over the limit of 1 device, naming %s: %s",
+                      genericSlot.c_str(),
+                      controllerLines.empty() ? "none" : controllerLines[0].c_str()));
   report.check(
       identified == o.disks, "station-ports",
       Format("%d ports with an identified flash for %d simulated disks", identified, o.disks));
