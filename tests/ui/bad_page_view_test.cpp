@@ -112,7 +112,8 @@ TEST(BadPageView, ANewDiskInASocketDropsOnlyThatPortsNodes) {
   ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
   f.window->pollStation();
   ASSERT_EQ(tree->topLevelItemCount(), 2);
-  const std::string port5 = "0Port-5 /media/kvx5\n1Chip 0 Block 41\n2Page 3\n1Chip 0 Block 78\n2Page 6\n";
+  const std::string port5 =
+      "0Port-5 /media/kvx5\n1Chip 0 Block 41\n2Page 3\n1Chip 0 Block 78\n2Page 6\n";
 
   // What discovery reports when another disk is put into port 2's socket.
   f.station.diskArrived(2, "Port-1-1.3", "fake:2");

@@ -268,7 +268,9 @@ TEST(PortStatus, LinkAndControllerWarningsShowAtTheirPortsAndInTheStatusBar) {
     ui::MainWindow& window = *built.window;
     window.show();
     const int minimumWidth = window.minimumSizeHint().width();
-    auto bar = [&](int k) { return window.findChild<ui::TextProgressBar*>(QStringLiteral("p%1").arg(k)); };
+    auto bar = [&](int k) {
+      return window.findChild<ui::TextProgressBar*>(QStringLiteral("p%1").arg(k));
+    };
     auto* panel = window.findChild<QLabel*>("sbarLinks");
     ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(panel->isHidden());

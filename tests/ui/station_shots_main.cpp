@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
       profile = args[i + 1];
   }
   if (shots.isEmpty()) {
-    std::fputs("usage: kvx-station-shots [--ports N | --sim-profile FILE] --shots DIR [--prefix NAME]\n",
-               stderr);
+    std::fputs(
+        "usage: kvx-station-shots [--ports N | --sim-profile FILE] --shots DIR [--prefix NAME]\n",
+        stderr);
     return 2;
   }
 
