@@ -8,6 +8,12 @@ void BadPageTree::clear() {
   ++version_;
 }
 
+void BadPageTree::removePort(int port) {
+  std::lock_guard lock(mutex_);
+  const auto gone = std::erase_if(nodes_, [port](const Node& n) { return n.port == port; });
+  if (gone) ++version_;
+}
+
 BadPageTree::NodeId BadPageTree::addRoot(int port, const std::string& text) {
   std::lock_guard lock(mutex_);
   nodes_.push_back({nextId_, port, text, {}});

@@ -3,9 +3,10 @@
 // volume), lines hung under it by the scan and the sequence. Shared by all
 // workers and the front end, so every call takes a short lock.
 //
-// Start All empties the tree while other jobs may still run. A job keeps the
-// id of its node; lines for a node that is gone are dropped, never attached to
-// another job's node.
+// Start All empties the tree while other jobs may still run; a new disk in a
+// port's socket drops that port's nodes. A job keeps the id of its node;
+// lines for a node that is gone are dropped, never attached to another job's
+// node.
 
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,9 @@ class BadPageTree {
   };
 
   void clear();
+  // Drops the nodes of `port`'s jobs (another disk arrived there); the
+  // other ports' nodes stay.
+  void removePort(int port);
   NodeId addRoot(int port, const std::string& text);
   // False when the node no longer exists (the line is dropped).
   bool addLine(NodeId node, const std::string& text, int level = 1);

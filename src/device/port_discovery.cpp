@@ -112,12 +112,14 @@ void PortDiscovery::RefreshPorts() {
     for (const auto& [key, value] : portMap_.lines()) list.push_back(key + "=" + value);
     LinkWarnings links;
     links.ports = std::move(walk.portWarnings);
+    for (const auto& [slot, warning] : links.ports) links.slowLinks.insert(slot);
     const int limit = controllerLimit_.load();
     for (const auto& [controller, devices] : walk.devicesOn) {
       if (devices <= limit) continue;
+      const auto& slots = walk.slotsOn[controller];
+      links.overloaded.push_back({controller, devices, limit, {slots.begin(), slots.end()}});
       std::string text = "host controller " + controller + " carries " + std::to_string(devices) +
                          " USB devices (limit " + std::to_string(limit) + ")";
-      const auto& slots = walk.slotsOn[controller];
       if (!slots.empty()) {
         text += "; slots behind it:";
         for (int s : slots) text += " Port-" + std::to_string(s + 1);

@@ -44,10 +44,25 @@ namespace kvx {
 // USB 1.1 link (a bad cable or an old hub) and host controllers that carry
 // more devices than the limit (the controller's bandwidth and its endpoint
 // resources are shared by every disk behind it).
+//
+// The texts are English (the terminal station and the JSON show them); the
+// same findings come as data too, for a front end that words them in the
+// operator's language.
+struct ControllerLoad {
+  std::string controller;  // the host controller's name (PCI address or root hub)
+  int devices = 0;         // devices it carries, hubs included
+  int limit = 0;
+  std::vector<int> slotsBehind;  // the slots behind it, in order
+  bool operator==(const ControllerLoad&) const = default;
+};
+
 struct LinkWarnings {
   static constexpr const char* kSlowLink = "USB 1.1 link: check the cable or hub";
   std::map<int, std::string> ports;  // slot -> the port's warning
   std::vector<std::string> controllers;
+  std::set<int> slowLinks;                 // slots whose disk is on a USB 1.1 link
+  std::vector<ControllerLoad> overloaded;  // one per text of `controllers`
+  bool operator==(const LinkWarnings&) const = default;
 };
 
 // The operator's flash-type choice as discovery reads and writes it.

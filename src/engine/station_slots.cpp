@@ -61,8 +61,10 @@ void Station::diskArrived(int slot, const std::string& key, const std::string& p
   rec.ChipCount = 0;
   ++rec.Arrival;  // a new disk: auto-start may start it once
   rec.Present.store(1);
-  // Nothing of the previous disk's job stays on the new disk's port.
+  // Nothing of the previous disk's job stays on the new disk's port, nor in
+  // the bad-page report (auto-start does not empty it as Start All does).
   display(slot).newDisk();
+  tree_.removePort(slot);
   display(slot).setButtonEnabled(true);
 }
 

@@ -24,6 +24,7 @@
 #include "engine/report/job_summary.h"
 #include "ui/bad_page_report.h"
 #include "ui/debug_page.h"
+#include "ui/link_warning_texts.h"
 #include "ui/port_overview.h"
 #include "ui/status_bar_texts.h"
 #include "ui/text_progress_bar.h"
@@ -126,6 +127,7 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
       if (backendPanel_->text() != text) backendPanel_->setText(text);
     }
     showYield();  // the rate goes on with the clock
+    showLinkWarnings();
   });
   tickTimer_.start(1000);
   statusRetry_.setSingleShot(true);
@@ -160,7 +162,8 @@ QWidget* MainWindow::buildProductionView() {
   textCarriers_->hide();
   const Language language = station_.messages().language();
   for (const char* id : {text::kTabState, text::kDiskRemoved, text::kFailedReason,
-                         text::kTileFailed, text::kTilePassed}) {
+                         text::kTileFailed, text::kTilePassed, text::kLinkSlowMark,
+                         text::kLinkSlow, text::kControllerMark, text::kControllerOverloaded}) {
     auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
     carrier->setObjectName(QString::fromLatin1(id));
   }
@@ -238,6 +241,16 @@ QWidget* MainWindow::buildProductionView() {
     sbar->addWidget(panel);
     panels_[std::size_t(i)] = panel;
   }
+  // Shown only while a host controller carries more devices than the limit;
+  // it takes the room the panels leave and is cut there (its tool tip has
+  // every warning whole), so it never widens the window.
+  linkPanel_ = new QLabel(sbar);
+  linkPanel_->setObjectName(QStringLiteral("sbarLinks"));
+  linkPanel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  linkPanel_->setStyleSheet(QStringLiteral("QLabel { color: #c00000; font-weight: bold; }"));
+  linkPanel_->setContentsMargins(4, 0, 4, 0);
+  linkPanel_->setVisible(false);
+  sbar->addWidget(linkPanel_, 1);
   // Shown only when a shared database is in use (setBackendStatus).
   backendPanel_ = new QLabel(sbar);
   backendPanel_->setObjectName(QStringLiteral("sbarBackend"));
@@ -455,6 +468,12 @@ void MainWindow::applyPortView(int k, const PortView& v) {
     line += QStringLiteral("  [") + removedText + QStringLiteral("]");
     tip << removedText;
   }
+  const PortLinkTexts link =
+      PortLinkWarning(shownLinks_, k, [this](const char* id) { return windowText(id); });
+  if (!link.mark.isEmpty()) {
+    line += QStringLiteral("  [") + link.mark + QStringLiteral("]");
+    tip << link.tip;
+  }
   if (failed && !reason.isEmpty()) {
     line += QStringLiteral("  | ") + ShortReason(reason);
     tip << windowText(text::kFailedReason).arg(reason);
@@ -466,6 +485,7 @@ void MainWindow::applyPortView(int k, const PortView& v) {
   bar->setValue(v.percent);
   bar->setToolTip(tip.join(QLatin1Char('\n')));
   bar->setProperty("removed", v.removed);
+  bar->setProperty("linkWarning", !link.mark.isEmpty());
 
   // The button of a failed port is marked red, a removed disk's greyed.
   const QString mark = QString::fromLatin1(v.removed ? "removed" : failed ? "failed" : "");
@@ -557,6 +577,27 @@ void MainWindow::setBackendStatus(std::function<std::string()> status) {
   backendStatus_ = std::move(status);
   backendPanel_->setVisible(bool(backendStatus_));
   if (backendStatus_) backendPanel_->setText(QString::fromStdString(backendStatus_()));
+}
+
+void MainWindow::setLinkWarnings(std::function<LinkWarnings()> warnings) {
+  linkWarnings_ = std::move(warnings);
+  showLinkWarnings();
+}
+
+void MainWindow::showLinkWarnings() {
+  LinkWarnings now = linkWarnings_ ? linkWarnings_() : LinkWarnings{};
+  if (now == shownLinks_) return;
+  const LinkWarnings before = std::exchange(shownLinks_, std::move(now));
+  auto lookup = [this](const char* id) { return windowText(id); };
+  for (int k = 0; k < kPortCount; ++k)
+    if (PortLinkWarning(before, k, lookup).tip != PortLinkWarning(shownLinks_, k, lookup).tip)
+      applyPortView(k, station_.display(k).snapshot());
+  QStringList controllers;
+  for (const ControllerLoad& load : shownLinks_.overloaded)
+    controllers << ControllerWarning(load, lookup);
+  linkPanel_->setText(controllers.join(QStringLiteral("  |  ")));
+  linkPanel_->setToolTip(controllers.join(QLatin1Char('\n')));
+  linkPanel_->setVisible(!controllers.isEmpty());
 }
 
 void MainWindow::pollStation() {

@@ -21,6 +21,7 @@
 #include "core/bad_page_tree.h"
 #include "core/operator.h"
 #include "core/port_record.h"
+#include "device/port_discovery.h"
 #include "engine/report/batch_yield.h"
 #include "engine/station.h"
 
@@ -59,6 +60,11 @@ class MainWindow : public QWidget {
   // serial counter and job record the station uses, and whether it is
   // reachable); read about once a second. Must not block.
   void setBackendStatus(std::function<std::string()> status);
+  // Port discovery's link warnings of its last complete refresh, read about
+  // once a second: each warned port gets a mark after its line and the
+  // warning in its tool tip, an overloaded host controller a panel of the
+  // status bar. Must not block.
+  void setLinkWarnings(std::function<LinkWarnings()> warnings);
   // The zone split's working zone count for the status bar; 0 takes it
   // from the zone-bar widths stored in the settings image.
   void setActiveZoneCount(int zones) { activeZoneCount_ = zones; }
@@ -114,6 +120,8 @@ class MainWindow : public QWidget {
   // Adds every job that has ended since the last look to the batch's yield.
   void collectEndedJobs();
   void showYield();
+  // Reads the link warnings; repaints the ports whose warnings changed.
+  void showLinkWarnings();
   // A text that carries state (see window_texts.h), as the language file
   // left it.
   QString windowText(const char* id) const;
@@ -126,6 +134,9 @@ class MainWindow : public QWidget {
   std::function<void()> refreshPorts_;
   std::function<std::string()> backendStatus_;
   QLabel* backendPanel_ = nullptr;
+  std::function<LinkWarnings()> linkWarnings_;
+  LinkWarnings shownLinks_;
+  QLabel* linkPanel_ = nullptr;
   int activeZoneCount_ = 0;
   bool closing_ = false;
   bool closed_ = false;

@@ -19,6 +19,7 @@ StationWindow BuildStationWindow(StationRuntime& runtime, Operator& op) {
                                                      [rt] { rt->discovery().ClearPorts(); },
                                                      {}});
   out.window->addProductionControl(new UnattendedControls(runtime, op));
+  out.window->setLinkWarnings([rt] { return rt->discovery().linkWarnings(); });
   out.languageNotice = ApplyStartLanguage(*out.window, runtime.languageStart());
   // A language file may carry edit texts; the settings shown are the image's.
   out.settings->load();

@@ -1,9 +1,10 @@
 #pragma once
 // Texts of the window that carry state (tab counts, the removed mark, the
-// overview and the yield panel). Each has a text id, which is also the object
-// name of the widget that carries it, so a language file reaches it by the
-// key "MainForm.<id>.Caption" like every other text of the window. The
-// built-in value follows the station's language (English or Chinese).
+// link warnings, the overview and the yield panel). Each has a text id,
+// which is also the object name of the widget that carries it, so a
+// language file reaches it by the key "MainForm.<id>.Caption" like every
+// other text of the window. The built-in value follows the station's
+// language (English or Chinese).
 
 #include <QString>
 #include <vector>
@@ -36,6 +37,12 @@ inline constexpr const char* kFailedReason = "TextFailedReason";  // %1: the rea
 inline constexpr const char* kTileFailed = "TextTileFailed";
 inline constexpr const char* kTilePassed = "TextTilePassed";
 inline constexpr const char* kOverview = "OverviewSheet";
+// Link warnings: the marks after a port's line, the warnings in full.
+inline constexpr const char* kLinkSlowMark = "TextLinkSlowMark";
+inline constexpr const char* kLinkSlow = "TextLinkSlow";
+inline constexpr const char* kControllerMark = "TextControllerMark";
+// %1 the controller, %2 its devices, %3 the limit, %4 the slots behind it
+inline constexpr const char* kControllerOverloaded = "TextControllerOverloaded";
 }  // namespace text
 
 }  // namespace kvx::ui

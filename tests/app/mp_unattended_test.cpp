@@ -9,6 +9,7 @@
 
 #include "app/mp/mp_run.h"
 #include "config/config_test_support.h"
+#include "sim/simulator.h"
 #include "support/wait_for.h"
 
 namespace kvx::mp {
@@ -75,18 +76,104 @@ class UnattendedCommandTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(UnattendedCommandTest, WatchProducesTheDisksUntilCtrlCAndPrintsTheYield) {
-  std::atomic<int> interrupt{0};
-  std::thread operatorHand([&] {
-    test::WaitFor([&] { return recorded() == 3; }, 60s);
-    interrupt = 2;
-  });
-  const Run r = run({"--sim", "3", "produce", "--watch"}, {2}, &interrupt);
-  operatorHand.join();
-  EXPECT_EQ(r.status, kExitJobFailed) << r.err;
-  EXPECT_NE(r.out.find("yield: 2 passed, 1 failed of 3 jobs (66.7 %)"), std::string::npos) << r.out;
-  for (const char* key : {"Port-1-1.1", "Port-1-1.2", "Port-1-1.3"})
-    EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
+// Lines of a run's output that start with `prefix`.
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    if (text.compare(at, prefix.size(), prefix) == 0) lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+// A --watch run ends as `produce` does: a final line (or JSON object) for
+// every job, also the second job of a socket whose disk was replaced, the
+// failures' reasons, and the batch's yield over exactly those jobs.
+TEST_F(UnattendedCommandTest, WatchProducesTheDisksUntilCtrlCAndPrintsTheYieldOfEveryJob) {
+  struct Case {
+    bool json;
+    bool replaceDisk0;  // disk 0 is taken out after its job and put in again
+    int jobs, passed;
+    const char* yield;
+  } cases[] = {
+      {false, false, 3, 2, "Yield: started 3, passed 2, failed 1 (66.7% passed)\n"},
+      {true, true, 4, 3, "Yield: started 4, passed 3, failed 1 (75.0% passed)\n"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.json ? "--json, a disk replaced" : "plain");
+    TempDir home;
+    std::vector<std::string> args = {"--home", home.path().string(), "--sim", "3", "produce",
+                                      "--watch"};
+    if (t.json) args.push_back("--json");
+    const ParseResult parsed = ParseCommandLine(args);
+    ASSERT_TRUE(parsed.options) << parsed.message;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    TerminalOperator op(err);
+    RuntimeOptions ro;
+    ro.home = home.path();
+    ro.simDisks = 3;
+    ro.localeId = kLocaleEnglishUs;
+    ro.makeSequence = [](ProductionEnvironment) {
+      return std::make_unique<FailingPorts>(std::set<int>{2});
+    };
+    std::string error;
+    auto rt = StationRuntime::Create(ro, op, error);
+    ASSERT_TRUE(rt) << error;
+    std::atomic<int> interrupt{0};
+    // The operator: waits for the jobs (replacing disk 0 once its first job
+    // ended), then presses Ctrl+C.
+    std::thread operatorHand([&] {
+      auto ended = [&](int n) { return rt->lastResults().yield().total() >= n; };
+      test::WaitFor([&] { return ended(3); }, 60s);
+      if (t.replaceDisk0) {
+        rt->simulator()->unplug(0);
+        test::WaitFor([&] { return rt->station().record(0).Present.load() == 0; }, 60s);
+        rt->simulator()->plug(0);
+        test::WaitFor([&] { return ended(4); }, 60s);
+      }
+      interrupt = 2;
+    });
+    RunContext c;
+    c.out = out;
+    c.err = err;
+    c.interrupt = &interrupt;
+    c.plainPeriodMs = 100;
+    const int status = ProduceWatch(*rt, *parsed.options, c);
+    operatorHand.join();
+    rt->shutdown();
+    const std::string stdoutText = ReadAll(out), stderrText = ReadAll(err);
+    std::fclose(out);
+    std::fclose(err);
+
+    EXPECT_EQ(status, kExitJobFailed) << stderrText;
+    EXPECT_EQ(rt->lastResults().yield().total(), t.jobs);
+    // What was produced, as the run's own output tells it.
+    int jobs = 0, passed = 0;
+    std::multiset<int> slots;
+    if (t.json) {
+      const auto array = nlohmann::json::parse(stdoutText);
+      for (const auto& j : array) {
+        ++jobs;
+        passed += j["result"] == 0 ? 1 : 0;
+        slots.insert(j["slot"].get<int>());
+      }
+    } else {
+      for (const std::string& line : LinesStarting(stdoutText, "Port-")) {
+        ++jobs;
+        passed += line.find(" blue ") != std::string::npos ? 1 : 0;
+        slots.insert(std::stoi(line.substr(5)) - 1);
+      }
+    }
+    EXPECT_EQ(jobs, t.jobs) << stdoutText;
+    EXPECT_EQ(passed, t.passed) << stdoutText;
+    EXPECT_EQ(slots.count(0), t.replaceDisk0 ? 2u : 1u);
+    EXPECT_EQ(slots.count(2), 1u);
+    // The yield counts exactly those jobs; beside the JSON it goes to stderr.
+    const std::string& yieldStream = t.json ? stderrText : stdoutText;
+    EXPECT_NE(yieldStream.find(t.yield), std::string::npos) << yieldStream;
+    EXPECT_NE(yieldStream.find("Failed per step:  "), std::string::npos) << yieldStream;
+    EXPECT_EQ(LinesStarting(stderrText, "kvx-mp: Port-3  Port-1-1.3: ").size(), 1u) << stderrText;
+  }
 }
 
 TEST_F(UnattendedCommandTest, FailedStartsExactlyThePortsThatFailedLastTime) {

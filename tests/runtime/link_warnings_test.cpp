@@ -64,7 +64,13 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
     SCOPED_TRACE(c.limit);
     rt->discovery().setControllerDeviceLimit(c.limit);
     rt->refreshNow();
-    EXPECT_EQ(rt->discovery().linkWarnings().controllers, c.controllers);
+    const LinkWarnings found = rt->discovery().linkWarnings();
+    EXPECT_EQ(found.controllers, c.controllers);
+    // The same findings as data, for the window's own wording.
+    EXPECT_EQ(found.slowLinks, std::set<int>{1});
+    std::vector<ControllerLoad> overloaded;
+    if (!c.controllers.empty()) overloaded.push_back({"0000:00:14.0", 4, 3, {0, 1, 2}});
+    EXPECT_EQ(found.overloaded, overloaded);
     auto lock = rt->settingsLock();
     for (int k = 0; k < 4; ++k) {
       SCOPED_TRACE(k);

@@ -102,6 +102,33 @@ TEST(BadPageView, JobsFillItAndStartAllEmptiesIt) {
   EXPECT_EQ(tree->topLevelItemCount(), 2) << "the earlier run's nodes are gone";
 }
 
+// Auto-start empties nothing: a new disk in a finished port's socket drops
+// only that port's nodes, and its own job's node takes their place.
+TEST(BadPageView, ANewDiskInASocketDropsOnlyThatPortsNodes) {
+  WindowFixture f;
+  auto* tree = f.window->findChild<QTreeWidget*>("BadBlkView");
+  f.attach({2, 4});
+  f.key(Qt::Key_Space);
+  ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
+  f.window->pollStation();
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  const std::string port5 =
+      "0Port-5 /media/kvx5\n1Chip 0 Block 41\n2Page 3\n1Chip 0 Block 78\n2Page 6\n";
+
+  // What discovery reports when another disk is put into port 2's socket.
+  f.station.diskArrived(2, "Port-1-1.3", "fake:2");
+  f.window->pollStation();
+  EXPECT_EQ(Flatten(tree), port5);
+
+  // Auto-start's start of the arrived disk, once identified.
+  f.attach({2});
+  EXPECT_EQ(f.station.StartArrivals(), std::vector<int>{2});
+  ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
+  f.window->pollStation();
+  EXPECT_EQ(Flatten(tree),
+            port5 + "0Port-3 /media/kvx3\n1Chip 0 Block 39\n2Page 3\n1Chip 0 Block 76\n2Page 6\n");
+}
+
 // Accepts the save dialog with `name` inside `dir` once it shows.
 void AnswerSaveDialog(const QString& dir, const QString& name, bool& shown) {
   QTimer::singleShot(0, [=, &shown] {

@@ -9,7 +9,10 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
+#include "config/config_test_support.h"
+#include "runtime/station_runtime.h"
 #include "ui/language_texts.h"
+#include "ui/station_window.h"
 #include "ui/port_overview.h"
 #include "ui/yield_panel.h"
 #include "ui/window_test_support.h"
@@ -218,6 +221,91 @@ TEST(PortStatus, TheStartSizeShowsThePortRowsTheCommandsAndTheWholeStatusBar) {
     ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(fits(panel)) << i;
     EXPECT_GE(panel->width(), panel->sizeHint().width()) << i << " cut: " << panel->text().toStdString();
+  }
+}
+
+// Port discovery's link warnings on the simulator's USB tree (a disk at
+// 12 Mbit/s, a host controller over its device limit) at the warned ports
+// and in the status bar, worded by the language file of the locale.
+TEST(PortStatus, LinkAndControllerWarningsShowAtTheirPortsAndInTheStatusBar) {
+  // Bus 1 and bus 2 are the two halves of one controller carrying a hub and
+  // three disks, disk 1 at 12 Mbit/s; bus 3 is another controller.
+  constexpr const char* kProfile = R"({"disks": [{}, {}, {}, {}],
+    "usb": [
+      {"bus": 1, "controller": "0000:00:14.0",
+       "ports": [{"hub": [{"disk": 0}, {"disk": 1, "speed": 12}, "empty"]}]},
+      {"bus": 2, "controller": "0000:00:14.0", "ports": [{"disk": 2}]},
+      {"bus": 3, "controller": "0000:05:00.0", "ports": [{"disk": 3}]}]})";
+  struct Case {
+    std::uint32_t locale;
+    const char* slowMark;
+    const char* slow;
+    const char* controllerMark;
+    const char* controller;
+  } cases[] = {
+      {kLocaleEnglishUs, "slow USB link", "USB 1.1 link: check the cable or hub",
+       "controller overloaded",
+       "Host controller 0000:00:14.0 carries 4 USB devices (limit 3); slots behind it: Port-1 "
+       "Port-2 Port-3"},
+      {kLocaleChineseTaiwan, "USB 低速連線", "USB 1.1 連線：請檢查傳輸線或集線器", "控制器過載",
+       "主控制器 0000:00:14.0 連接了 4 個 USB 裝置（上限 3）；其後的連接埠：Port-1 Port-2 Port-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slowMark);
+    TempDir home;
+    WriteBytes(home / "profile.json", kProfile);
+    ScriptedOperator op;
+    RuntimeOptions o;
+    o.home = home.path();
+    o.localeId = c.locale;
+    o.simProfile = home / "profile.json";
+    std::string error;
+    auto rt = StationRuntime::Create(o, op, error);
+    ASSERT_TRUE(rt) << error;
+    rt->discovery().setControllerDeviceLimit(3);
+    ui::StationWindow built = ui::BuildStationWindow(*rt, op);
+    ASSERT_EQ(built.languageNotice, "");
+    ui::MainWindow& window = *built.window;
+    window.show();
+    const int minimumWidth = window.minimumSizeHint().width();
+    auto bar = [&](int k) {
+      return window.findChild<ui::TextProgressBar*>(QStringLiteral("p%1").arg(k));
+    };
+    auto* panel = window.findChild<QLabel*>("sbarLinks");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isHidden());
+
+    rt->refreshNow();
+    const QString slow = QString::fromUtf8(c.slow), controller = QString::fromUtf8(c.controller);
+    const QString slowMark = QString::fromUtf8(c.slowMark);
+    const QString controllerMark = QString::fromUtf8(c.controllerMark);
+    ASSERT_TRUE(WaitUntil([&] { return !panel->isHidden(); }));
+    EXPECT_EQ(panel->text(), controller);
+    // Each port behind the controller has its mark and the warning in full;
+    // the slow disk's port has both.
+    ASSERT_TRUE(WaitUntil([&] { return !bar(1)->text().isEmpty(); }));
+    EXPECT_TRUE(bar(1)->text().endsWith("  [" + slowMark + ", " + controllerMark + "]"))
+        << bar(1)->text().toStdString();
+    EXPECT_EQ(bar(1)->toolTip(), slow + "\n" + controller);
+    for (int k : {0, 2}) {
+      EXPECT_TRUE(bar(k)->text().endsWith("  [" + controllerMark + "]")) << k;
+      EXPECT_EQ(bar(k)->toolTip(), controller) << k;
+    }
+    EXPECT_FALSE(bar(3)->property("linkWarning").toBool());
+    EXPECT_FALSE(bar(3)->text().contains('[')) << bar(3)->text().toStdString();
+    EXPECT_TRUE(window.overview()->tile(1)->toolTip().contains(slow));
+    EXPECT_EQ(window.minimumSizeHint().width(), minimumWidth) << "the warning widened the window";
+
+    // Under the limit again: the controller's warnings go, the slow link stays.
+    rt->discovery().setControllerDeviceLimit(PortDiscovery::kDefaultControllerDeviceLimit);
+    rt->refreshNow();
+    ASSERT_TRUE(WaitUntil([&] { return panel->isHidden(); }));
+    EXPECT_EQ(bar(1)->toolTip(), slow);
+    EXPECT_TRUE(bar(1)->text().endsWith("  [" + slowMark + "]")) << bar(1)->text().toStdString();
+    EXPECT_FALSE(bar(0)->property("linkWarning").toBool());
+    EXPECT_TRUE(bar(0)->toolTip().isEmpty());
+    built.window.reset();
+    rt->shutdown();
   }
 }
 

@@ -1,13 +1,15 @@
 // kvx-station-shots: screenshots of the desktop station on the simulator,
 // the same runtime, production sequence and window as `kvx-station --sim N`:
 //
-//   kvx-station-shots [--ports N] --shots DIR [--prefix NAME]
+//   kvx-station-shots [--ports N | --sim-profile FILE] --shots DIR [--prefix NAME]
 //
-// It starts a station on N simulated disks (demo pace) in a new station
-// folder (which gets the shipped language files), waits until every disk is
-// identified, starts all ports by the Space key, pulls disk 3 in the middle
-// of its job, lets disk 8's table writes fail and stops port 6 by its
-// button, and saves <prefix>-production.png while the jobs run,
+// It starts a station on N simulated disks (demo pace), or on the disks and
+// USB tree of a simulation profile (a disk at 12 Mbit/s shows its link
+// warning), in a new station folder (which gets the shipped language files),
+// waits until every disk is identified, starts all ports by the Space key,
+// pulls disk 3 in the middle of its job, lets disk 8's table writes fail and
+// stops port 6 by its button, and saves <prefix>-production.png while the
+// jobs run,
 // <prefix>-finished.png when they have ended (the first tab: the failed
 // ports' reasons, the removed disk, the yield panel), <prefix>-overview.png
 // (all 64 ports), <prefix>-large.png (the window at 1600x1000),
@@ -47,7 +49,7 @@ void SendKey(QWidget* w, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifie
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   int ports = 16;
-  QString shots, prefix = QStringLiteral("station");
+  QString shots, prefix = QStringLiteral("station"), profile;
   const QStringList args = QCoreApplication::arguments();
   for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == "--ports")
@@ -56,9 +58,13 @@ int main(int argc, char** argv) {
       shots = args[i + 1];
     else if (args[i] == "--prefix")
       prefix = args[i + 1];
+    else if (args[i] == "--sim-profile")
+      profile = args[i + 1];
   }
   if (shots.isEmpty()) {
-    std::fputs("usage: kvx-station-shots [--ports N] --shots DIR [--prefix NAME]\n", stderr);
+    std::fputs(
+        "usage: kvx-station-shots [--ports N | --sim-profile FILE] --shots DIR [--prefix NAME]\n",
+        stderr);
     return 2;
   }
 
@@ -79,13 +85,17 @@ int main(int argc, char** argv) {
   FixedAnswerOperator yes(true);
   RuntimeOptions options;
   options.home = home;
-  options.simDisks = ports;
+  if (profile.isEmpty())
+    options.simDisks = ports;
+  else
+    options.simProfile = fs::absolute(profile.toStdString());
   std::string error;
   std::unique_ptr<StationRuntime> runtime = StationRuntime::Create(options, yes, error);
   if (!runtime) {
     std::fprintf(stderr, "kvx-station-shots: %s\n", error.c_str());
     return 2;
   }
+  if (!profile.isEmpty()) ports = std::min(runtime->simulator()->diskCount(), kPortCount);
   Station& station = runtime->station();
   StationRuntime* rt = runtime.get();
   station.hooks().stopAuxiliaryThreads = [rt] { rt->stopHotplug(); };

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "app/mp/batch_run.h"
 #include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"
 #include "engine/report/batch_yield.h"
@@ -23,7 +24,6 @@ namespace kvx::mp {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 int SetupError(const RunContext& c, const std::string& reason) {
   std::fprintf(c.err, "kvx-mp: %s\n", reason.c_str());
@@ -43,32 +43,6 @@ std::vector<int> StartedPorts(Station& station) {
   std::set<int> ports;
   for (const auto& node : station.badPageTree().snapshot()) ports.insert(node.port);
   return {ports.begin(), ports.end()};
-}
-
-std::vector<PortLine> LinesOf(Station& station, const std::vector<int>& ports) {
-  std::vector<PortLine> lines;
-  for (int k : ports) {
-    const FORMATINFO& rec = station.record(k);
-    PortLine line{k, rec.PortKey, station.display(k).snapshot()};
-    line.busy = station.busy(k);
-    // The result is the worker's until the port is no longer busy.
-    line.failed = !line.busy && rec.LastResult != 0;
-    line.elapsed = rec.ElapsedSeconds.load();
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
-// "Port-1   Port-1-1.1      blue     Finished. ..." (coloured on a terminal).
-std::string FinalLine(const JobSummary& s, bool terminal) {
-  std::string colour = s.colour;
-  colour.resize(std::max<std::size_t>(colour.size(), 8), ' ');
-  const std::string line = PortListLine(s.slot, s.portKey, s.devicePath, colour + s.text);
-  if (!terminal) return line;
-  BarColour c = BarColour::Blue;
-  for (BarColour x : {BarColour::Blue, BarColour::Red, BarColour::Magenta, BarColour::Purple})
-    if (s.colour == ColourName(x)) c = x;
-  return AnsiColour(c) + line + "\033[0m";
 }
 
 // False when an export that was asked for was not written.
@@ -207,15 +181,7 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
       return SetupError(c, "production log " + o.reportFile + ": " + std::strerror(errno));
     ::close(fd);
   }
-  if (o.scanLevel) {
-    auto lock = rt.settingsLock();
-    const int levels = rt.settings().form().levelCount;
-    if (*o.scanLevel >= levels)
-      return SetupError(c, "scan level " + std::to_string(*o.scanLevel) + " is not offered (0.." +
-                               std::to_string(levels - 1) + " with LevelCount " +
-                               std::to_string(levels) + ")");
-    rt.settings().ScanLevelChanged(*o.scanLevel);
-  }
+  if (!ApplyScanLevel(rt, o, c)) return kExitUsage;
 
   if (rt.jobRecorder())
     std::fprintf(c.err, "kvx-mp: serial counters and job records: %s\n", rt.backend().describe().c_str());
@@ -256,48 +222,14 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
     return kExitJobFailed;
   }
 
-  // Progress goes where the final lines go; with --json, stdout carries only
-  // the JSON, so the table is drawn on a terminal's stderr or not at all.
-  const bool showProgress = !o.json || c.errIsTerminal;
-  std::FILE* progressOut = o.json ? c.err : c.out;
-  const bool terminal = o.json ? c.errIsTerminal : c.outIsTerminal;
-  TerminalProgress progress(progressOut, terminal);
-  const auto period = std::chrono::milliseconds(terminal ? c.terminalPeriodMs : c.plainPeriodMs);
-
-  bool stopped = false;
-  auto nextTick = Clock::now() + std::chrono::seconds(1);
-  auto nextDraw = Clock::now();
-  auto anyBusy = [&] {
-    return std::any_of(started.begin(), started.end(), [&](int k) { return station.busy(k); });
-  };
-  for (;;) {
-    // Read before looking at the ports: a job that ends after this is a
-    // change of the count, so the wait below cannot miss the last end.
-    const std::uint64_t ended = station.jobsEnded();
-    if (!anyBusy()) break;
-    if (!stopped && Interrupted(c)) {
+  LiveView view(o, c);
+  const bool stopped = RunUntilDone(
+      rt, c, view, [&] { return started; },
+      [&](bool) {
+        return std::none_of(started.begin(), started.end(), [&](int k) { return station.busy(k); });
+      },
       // Ctrl+C is the operator's Stop All; the operator answers OK.
-      station.StopAll();
-      stopped = true;
-    }
-    const auto now = Clock::now();
-    if (now >= nextTick) {
-      station.Tick();
-      nextTick += std::chrono::seconds(1);
-    }
-    if (showProgress && now >= nextDraw) {
-      progress.draw(LinesOf(station, started));
-      nextDraw = now + period;
-    }
-    // Until a job ends, the next tick or redraw is due, or the Ctrl+C check.
-    auto wake = std::min(nextTick, Clock::now() + kInterruptCheck);
-    if (showProgress) wake = std::min(wake, nextDraw);
-    station.WaitForJobEnd(ended, wake);
-  }
-  if (showProgress) {
-    progress.draw(LinesOf(station, started));
-    progress.finish();
-  }
+      [&] { station.StopAll(); });
 
   std::vector<JobSummary> jobs;
   for (int k : started) jobs.push_back(SummarizePort(station, k));
@@ -311,36 +243,8 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
                           : !j.devicePath.empty() && ::access(j.devicePath.c_str(), F_OK) != 0;
     if (gone) MarkRemoved(j);
   }
-  if (sim::Simulator* sim = rt.simulator()) {
-    for (JobSummary& j : jobs) {
-      const int disk = sim::Simulator::DiskOf(j.devicePath);
-      if (disk < 0 || disk >= sim->diskCount()) continue;
-      j.deviceSeconds = sim->disk(disk).deviceSeconds();
-      j.commands = sim->disk(disk).commandCount();
-    }
-  }
-  if (o.json) {
-    std::fprintf(c.out, "%s\n", JobsToJson(jobs).c_str());
-  } else if (!terminal) {
-    // On a terminal the table's last redraw already shows the final lines.
-    for (const JobSummary& j : jobs) std::fprintf(c.out, "%s\n", FinalLine(j, false).c_str());
-  }
-  std::fflush(c.out);
-  // The result line replaced each failing step's own message; say it here.
-  for (const JobSummary& j : jobs)
-    if (j.result != 0 && !j.failure.empty())
-      std::fprintf(c.err, "kvx-mp: %s %s: %s\n", PortButtonCaption(j.slot).c_str(), j.portKey.c_str(),
-                   j.failure.c_str());
-
-  // The batch's yield, with the same figures as the window's yield panel.
-  const BatchYield yield = ComputeYield(jobs, 0, batchStart, std::chrono::system_clock::now());
-  // With --json, stdout carries only the JSON.
-  std::fprintf(o.json ? c.err : c.out, "%s", YieldText(yield).c_str());
-  std::fflush(o.json ? c.err : c.out);
-
-  int status = someFailed ? kExitJobFailed : kExitOk;
-  for (const JobSummary& j : jobs)
-    if (j.result != 0) status = kExitJobFailed;
+  int status = ReportJobs(rt, o, c, view, jobs, batchStart);
+  if (someFailed) status = kExitJobFailed;
   SendQueuedRecords(rt, c, "after the jobs");
   if (!o.reportFile.empty()) {
     const std::string error = WriteProductionLog(o.reportFile, fs::absolute(rt.home()).string(), jobs);

@@ -1,0 +1,135 @@
+#include "app/mp/batch_run.h"
+
+#include <algorithm>
+
+#include "engine/report/batch_yield.h"
+#include "sim/simulator.h"
+
+namespace kvx::mp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks at the Ctrl+C flag.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(50);
+
+// "Port-1   Port-1-1.1      blue     Finished. ..."
+std::string FinalLine(const JobSummary& s) {
+  std::string colour = s.colour;
+  colour.resize(std::max<std::size_t>(colour.size(), 8), ' ');
+  return PortListLine(s.slot, s.portKey, s.devicePath, colour + s.text);
+}
+
+}  // namespace
+
+bool ApplyScanLevel(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
+  if (!o.scanLevel) return true;
+  auto lock = rt.settingsLock();
+  const int levels = rt.settings().form().levelCount;
+  if (*o.scanLevel >= levels) {
+    std::fprintf(c.err, "kvx-mp: scan level %d is not offered (0..%d with LevelCount %d)\n",
+                 *o.scanLevel, levels - 1, levels);
+    return false;
+  }
+  rt.settings().ScanLevelChanged(*o.scanLevel);
+  return true;
+}
+
+LiveView::LiveView(const MpOptions& o, const RunContext& c)
+    : shown_(!o.json || c.errIsTerminal),
+      terminal_(o.json ? c.errIsTerminal : c.outIsTerminal),
+      period_(terminal_ ? c.terminalPeriodMs : c.plainPeriodMs),
+      progress_(o.json ? c.err : c.out, terminal_) {}
+
+void LiveView::draw(const std::vector<PortLine>& lines) {
+  if (shown_) progress_.draw(lines);
+}
+
+void LiveView::finish() {
+  if (shown_) progress_.finish();
+}
+
+std::vector<PortLine> LinesOf(StationRuntime& rt, const std::vector<int>& ports) {
+  Station& station = rt.station();
+  std::vector<PortLine> lines;
+  auto lock = rt.settingsLock();
+  for (int k : ports) {
+    const FORMATINFO& rec = station.record(k);
+    PortLine line{k, rec.PortKey, station.display(k).snapshot()};
+    line.busy = station.busy(k);
+    // The result is the worker's until the port is no longer busy.
+    line.failed = !line.busy && rec.LastResult != 0;
+    line.elapsed = rec.ElapsedSeconds.load();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+bool RunUntilDone(StationRuntime& rt, const RunContext& c, LiveView& view,
+                  const std::function<std::vector<int>()>& ports,
+                  const std::function<bool(bool interrupted)>& done,
+                  const std::function<void()>& onInterrupt) {
+  Station& station = rt.station();
+  bool interrupted = false;
+  auto nextTick = Clock::now() + std::chrono::seconds(1);
+  auto nextDraw = Clock::now();
+  for (;;) {
+    // Read before looking at the ports: a job that ends after this is a
+    // change of the count, so the wait below cannot miss the last end.
+    const std::uint64_t ended = station.jobsEnded();
+    if (done(interrupted)) break;
+    if (!interrupted && c.interrupt && c.interrupt->load() != 0) {
+      onInterrupt();
+      interrupted = true;
+    }
+    const auto now = Clock::now();
+    if (now >= nextTick) {
+      station.Tick();
+      nextTick += std::chrono::seconds(1);
+    }
+    if (view.shown() && now >= nextDraw) {
+      view.draw(LinesOf(rt, ports()));
+      nextDraw = now + view.period();
+    }
+    // Until a job ends, the next tick or redraw is due, or the Ctrl+C check.
+    auto wake = std::min(nextTick, Clock::now() + kInterruptCheck);
+    if (view.shown()) wake = std::min(wake, nextDraw);
+    station.WaitForJobEnd(ended, wake);
+  }
+  view.draw(LinesOf(rt, ports()));
+  view.finish();
+  return interrupted;
+}
+
+int ReportJobs(StationRuntime& rt, const MpOptions& o, const RunContext& c, const LiveView& view,
+               std::vector<JobSummary>& jobs, std::chrono::system_clock::time_point batchStart) {
+  if (sim::Simulator* sim = rt.simulator()) {
+    for (JobSummary& j : jobs) {
+      const int disk = sim::Simulator::DiskOf(j.devicePath);
+      if (disk < 0 || disk >= sim->diskCount()) continue;
+      j.deviceSeconds = sim->disk(disk).deviceSeconds();
+      j.commands = sim->disk(disk).commandCount();
+    }
+  }
+  if (o.json) {
+    std::fprintf(c.out, "%s\n", JobsToJson(jobs).c_str());
+  } else if (!view.terminal()) {
+    for (const JobSummary& j : jobs) std::fprintf(c.out, "%s\n", FinalLine(j).c_str());
+  }
+  std::fflush(c.out);
+  // The result line replaced each failing step's own message; say it here.
+  for (const JobSummary& j : jobs)
+    if (j.result != 0 && !j.failure.empty())
+      std::fprintf(c.err, "kvx-mp: %s %s: %s\n", PortButtonCaption(j.slot).c_str(),
+                   j.portKey.c_str(), j.failure.c_str());
+
+  // The batch's yield, with the same figures as the window's yield panel.
+  const BatchYield yield = ComputeYield(jobs, 0, batchStart, std::chrono::system_clock::now());
+  // With --json, stdout carries only the JSON.
+  std::FILE* yieldOut = o.json ? c.err : c.out;
+  std::fprintf(yieldOut, "%s", YieldText(yield).c_str());
+  std::fflush(yieldOut);
+  return yield.failed == 0 ? kExitOk : kExitJobFailed;
+}
+
+}  // namespace kvx::mp
