@@ -151,16 +151,14 @@ std::optional<ShortNameChoice> ChooseShortName(const LongName& name,
 
   ShortNameChoice choice;
   const ShortName plain = make(base);
-  if (!lossy) {
+  if (!lossy && !taken(plain)) {
     // The name needs no long-name entries when it reads as its 8.3 name.
     const std::string text = ShortNameText(plain);
-    choice.needsLongName = !(LongName(text.begin(), text.end()) == name);
-    if (!taken(plain)) {
-      choice.name = plain;
-      return choice;
-    }
-    choice.needsLongName = true;
+    choice.name = plain;
+    choice.needsLongName = LongName(text.begin(), text.end()) != name;
+    return choice;
   }
+  // A tailed short name never reads as the name: the long name carries it.
   choice.needsLongName = true;
   for (std::uint32_t n = 1; n <= 999999; ++n) {
     const std::string tail = "~" + std::to_string(n);
