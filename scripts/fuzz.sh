@@ -14,7 +14,7 @@ fi
 seconds="${FUZZ_SECONDS:-20}"
 # name and longest input
 all=(config_image:70000 ini:4096 language:8192 sense:64 flash_id:256 recorded:20000
-     reformat:16384 sim_profile:4096 flash_types_import:8192)
+     reformat:16384 sim_profile:4096 flash_types_import:8192 fat_copy:400)
 selected=()
 for entry in "${all[@]}"; do
   if [ -z "${FUZZ_TARGETS:-}" ] || [[ " ${FUZZ_TARGETS} " == *" ${entry%%:*} "* ]]; then

@@ -11,6 +11,8 @@
 #include "core/result_line.h"
 #include "device/commands.h"
 #include "engine/sysinfo.h"
+#include "fat/device_sector_io.h"
+#include "fat/fat_folder_copy.h"
 #include "fat/file_writer.h"
 #include "fat/zone_plan.h"
 #include "flash/bad_block_scan.h"
@@ -113,6 +115,8 @@ class StationProduction final : public ProductionSequence {
   std::string zonePlanProblem(PortJob& job, std::uint32_t fixedSectors);
   std::int32_t highFormat(PortJob& job, const FlashGeometry& g, bool multiChip);
   std::int32_t copyFolders(PortJob& job);
+  std::int32_t copyThroughDevice(PortJob& job, const fs::path& first, bool isLogin,
+                                 const fs::path& zone0);
   std::int32_t copyFailed(PortJob& job, const std::string& why, bool percentZero);
 
   ProductionEnvironment env_;
@@ -316,6 +320,8 @@ std::int32_t StationProduction::copyFolders(PortJob& job) {
     return msg::kCancel;
   }
   if (!volume.available()) return copyFailed(job, "(" + volume.problem() + ")", true);
+  if (volume.throughDevice())
+    return copyThroughDevice(job, first, isLogin, copyZone0 ? zone0 : fs::path());
   const fs::path& root = volume.root();
   job.rec.DriveLetter = root.string();
   if (!first.empty() && !CopyTree(job, first, root)) return copyFailed(job, "", isLogin);
@@ -323,6 +329,42 @@ std::int32_t StationProduction::copyFolders(PortJob& job) {
   // Copied files are only on the disk once the volume has written them out.
   if (const std::string problem = volume.finish(); !problem.empty())
     return copyFailed(job, "(" + problem + ")", false);
+  return 0;
+}
+
+// The folder copies written into the disk's FAT volume through the job's
+// own device handle: plain logical reads and writes, no mount.
+std::int32_t StationProduction::copyThroughDevice(PortJob& job, const fs::path& first, bool isLogin,
+                                                  const fs::path& zone0) {
+  job.rec.DriveLetter = job.rec.DevicePath;
+  const std::string text = " " + job.messages.str(msg::kCopyingFiles);
+  job.rec.StatusText = text;
+  job.display.setBar(text, BarColour::Blue, 0);
+  fat::DeviceSectorIo io(job.commands, job.rec.hDevice);
+  fat::FolderCopyHooks hooks;
+  hooks.stopRequested = [&job] { return job.stopRequested(); };
+  hooks.progress = [&job, &text](const std::string& name) {
+    job.display.setBar(text + name, BarColour::Blue, (job.display.snapshot().percent + 1) % 101);
+  };
+  fat::FatFolderCopy copy(io, std::move(hooks));
+  if (const std::string problem = copy.open(); !problem.empty())
+    return copyFailed(job, "(" + problem + ")", true);
+  fat::FolderCopyResult r;
+  // As with a mounted volume: a failed copy of the login files clears the bar.
+  bool percentZero = false;
+  if (!first.empty()) {
+    r = copy.copy(first);
+    percentZero = isLogin && !r.ok();
+  }
+  if (r.ok() && !zone0.empty()) r = copy.copy(zone0);
+  // The FAT goes out also after a failure: what was copied stays consistent.
+  const std::string written = copy.finish();
+  if (r.stopped) {
+    job.showCancelled();
+    return msg::kCancel;
+  }
+  if (!r.problem.empty()) return copyFailed(job, "(" + r.problem + ")", percentZero);
+  if (!written.empty()) return copyFailed(job, "(" + written + ")", false);
   return 0;
 }
 

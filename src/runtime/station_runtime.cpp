@@ -17,7 +17,9 @@
 #include "device/hotplug_watcher.h"
 #include "device/port_map.h"
 #include "runtime/demo_settings.h"
+#include "runtime/folder_copy_mode.h"
 #include "platform/linux/locale.h"
+#include "platform/linux/mount_right.h"
 #include "platform/linux/sg_transport.h"
 #include "platform/linux/sysfs_usb_topology.h"
 #include "platform/linux/udev_hotplug.h"
@@ -289,6 +291,7 @@ class Runtime final : public StationRuntime {
     // the object every job reads.
     pages_.Start(languageStart_.eccOptions);
     chooseBackend();
+    chooseFolderCopy();
     return true;
   }
 
@@ -305,6 +308,18 @@ class Runtime final : public StationRuntime {
       return;
     }
     discovery_.setControllerDeviceLimit(int(limit));
+  }
+
+  // [Station] FolderCopy: read once at the start; an unknown value counts
+  // as auto and is named.
+  void chooseFolderCopy() {
+    const std::string text = ini_.ReadString(kStationSection, kFolderCopyKey, "");
+    const auto mode = ParseFolderCopyMode(text);
+    if (!mode)
+      warnings_.push_back(ini_.path().string() + ": [" + kStationSection + "] " + kFolderCopyKey +
+                          "=" + text + " is not auto, mount or direct; auto is used");
+    folderCopy_ = ChooseFolderCopyWay(mode.value_or(FolderCopyMode::Auto), sim_ != nullptr,
+                                      !sim_ && ProcessMayMount());
   }
 
   // The shared database when the command line or the ini names one, else
@@ -385,7 +400,8 @@ class Runtime final : public StationRuntime {
   ProducedVolume openVolume(int port, const std::string& devicePath,
                             const std::function<bool()>& stopRequested) override {
     const std::string slot = "port-" + std::to_string(port + 1);
-    if (sim_) {
+    if (folderCopy_ == FolderCopyWay::ThroughDevice) return ProducedVolume::ThroughDevice();
+    if (folderCopy_ == FolderCopyWay::StandInFolder) {
       // Simulated disks are never mounted by the host: a folder per port
       // stands in for the mount point of the produced disk's volume.
       const fs::path dir = home_ / "sim-volumes" / slot;
@@ -631,6 +647,8 @@ class Runtime final : public StationRuntime {
   IniPortMap portMap_;
   LastResults lastResults_;
   std::atomic<bool> autoStart_{false};
+  // Chosen at the start, before any job runs.
+  FolderCopyWay folderCopy_ = FolderCopyWay::KernelMount;
   SgTransport sg_;
   DeviceRouter router_;
   std::unique_ptr<ProductionSequence> sequence_;

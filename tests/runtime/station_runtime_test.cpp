@@ -81,6 +81,35 @@ TEST_F(RuntimeTest, SimulatedDisksAreFoundKeyedAndIdentifiedWithTheDemoSettings)
   EXPECT_EQ(rt->settings().form().flashTypeSelection, 0);
 }
 
+// [Station] FolderCopy decides what the folder copy of a simulated disk
+// gets: the stand-in folder, or the disk itself written through the device.
+TEST_F(RuntimeTest, FolderCopySettingChoosesTheStandInFolderOrTheDevice) {
+  struct Case {
+    const char* ini;
+    bool throughDevice;
+    bool warned;
+  } const cases[] = {
+      {"", false, false},
+      {"[Station]\nFolderCopy=mount\n", false, false},
+      {"[Station]\nFolderCopy=direct\n", true, false},
+      {"[Station]\nFolderCopy=sideways\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    test::WriteBytes(dir / kStationIniName, c.ini);
+    auto rt = sim(1);
+    ASSERT_TRUE(rt);
+    ProducedVolume v = rt->openVolume(0, "sim:0", [] { return false; });
+    EXPECT_TRUE(v.available()) << v.problem();
+    EXPECT_EQ(v.throughDevice(), c.throughDevice);
+    if (!c.throughDevice) EXPECT_EQ(v.root(), dir / "sim-volumes" / "port-1");
+    bool warned = false;
+    for (const auto& w : rt->warnings())
+      warned |= w.find("FolderCopy=sideways") != std::string::npos;
+    EXPECT_EQ(warned, c.warned);
+  }
+}
+
 TEST_F(RuntimeTest, DemoSettingsMatchTheShortFormDisksAndTheirCodeIsAccepted) {
   auto rt = sim(1);
   ASSERT_TRUE(rt);
