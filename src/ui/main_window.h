@@ -15,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,10 +57,17 @@ class MainWindow : public QWidget {
 
   // The refresh button's work (a refresh on the enumeration thread).
   void setRefreshPorts(std::function<void()> refresh) { refreshPorts_ = std::move(refresh); }
-  // The text of the back-end panel at the right of the status bar (which
-  // serial counter and job record the station uses, and whether it is
-  // reachable); read about once a second. Must not block.
-  void setBackendStatus(std::function<std::string()> status);
+  // Where the serial counter and the job records are kept, for the panel at
+  // the right of the status bar.
+  struct RecordsStatus {
+    std::string database;  // the database as its back end describes it; empty: local
+    std::optional<bool> reachable;  // the database's last contact; nullopt before any
+  };
+  // The back-end panel's source, read about once a second; it must not
+  // block. The panel shows it in the language's words (window_texts.h).
+  void setRecordsStatus(std::function<RecordsStatus()> status);
+  // The panel's text, empty while no source is set.
+  QString recordsText() const;
   // The zone split's working zone count for the status bar; 0 takes it
   // from the zone-bar widths stored in the settings image.
   void setActiveZoneCount(int zones) { activeZoneCount_ = zones; }
@@ -124,7 +133,8 @@ class MainWindow : public QWidget {
   Station& station_;
   Operator& operator_;
   std::function<void()> refreshPorts_;
-  std::function<std::string()> backendStatus_;
+  QString recordsStatusText() const;
+  std::function<RecordsStatus()> recordsStatus_;
   QLabel* backendPanel_ = nullptr;
   int activeZoneCount_ = 0;
   bool closing_ = false;

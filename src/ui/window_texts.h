@@ -36,6 +36,12 @@ inline constexpr const char* kFailedReason = "TextFailedReason";  // %1: the rea
 inline constexpr const char* kTileFailed = "TextTileFailed";
 inline constexpr const char* kTilePassed = "TextTilePassed";
 inline constexpr const char* kOverview = "OverviewSheet";
+// Where the serial counter and the job records are kept (status bar).
+inline constexpr const char* kRecordsLocal = "TextRecordsLocal";
+inline constexpr const char* kRecordsDatabase = "TextRecordsDatabase";  // %1 database, %2 state
+inline constexpr const char* kDatabaseConnecting = "TextDatabaseConnecting";
+inline constexpr const char* kDatabaseReachable = "TextDatabaseReachable";
+inline constexpr const char* kDatabaseUnreachable = "TextDatabaseUnreachable";
 }  // namespace text
 
 }  // namespace kvx::ui
