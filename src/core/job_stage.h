@@ -22,11 +22,17 @@ enum class JobStage : std::uint8_t {
   SystemRewrite,   // re-format only: rewriting the recorded system block
   SolderingCheck,  // the chip soldering check
   Done,
+  // Not a step: a failed job whose record does not say its step (written
+  // before the step was kept). Not counted in kJobStageCount.
+  Unknown,
 };
 
 inline constexpr int kJobStageCount = int(JobStage::Done) + 1;
 
-// "bad-block-scan", "file-copy", ...
+// "bad-block-scan", "file-copy", ...; "unknown" for Unknown.
 std::string_view JobStageName(JobStage stage);
+
+// The stage of a name JobStageName gives; Unknown for any other text.
+JobStage JobStageFromName(std::string_view name);
 
 }  // namespace kvx

@@ -46,6 +46,16 @@ const char* const kMigrations[] = {
     "CREATE INDEX kvx_jobs_serial ON kvx_jobs (serial);"
     "CREATE INDEX kvx_jobs_station ON kvx_jobs (station, finished_at);"
     "CREATE INDEX kvx_jobs_finished_at ON kvx_jobs (finished_at);",
+    // 2: the rest of what the production log keeps of a job. Rows from
+    // before have no stage ('': the report counts their failures as
+    // "unknown"), no times (NULL) and empty texts.
+    "ALTER TABLE kvx_jobs"
+    "  ADD COLUMN IF NOT EXISTS stage text NOT NULL DEFAULT '',"
+    "  ADD COLUMN IF NOT EXISTS job_start timestamptz,"
+    "  ADD COLUMN IF NOT EXISTS job_end timestamptz,"
+    "  ADD COLUMN IF NOT EXISTS usb_serial text NOT NULL DEFAULT '',"
+    "  ADD COLUMN IF NOT EXISTS link_warning text NOT NULL DEFAULT '',"
+    "  ADD COLUMN IF NOT EXISTS removed boolean NOT NULL DEFAULT false;",
 };
 static_assert(std::size(kMigrations) == PostgresBackend::kSchemaVersion);
 
@@ -72,12 +82,18 @@ std::string OneLine(const std::string& text) {
 }  // namespace
 
 struct PostgresBackend::Connection {
+  explicit Connection(const std::string& url) : url(url) {}
+  const std::string& url;
   PGconn* conn = nullptr;
   ~Connection() {
     if (conn) PQfinish(conn);
   }
   bool good() const { return conn && PQstatus(conn) == CONNECTION_OK; }
-  std::string error() const { return conn ? OneLine(PQerrorMessage(conn)) : "no connection"; }
+  // libpq's message, with the URL's passwords taken out: it quotes the part
+  // of a URL it could not read, which may be the password.
+  std::string error() const {
+    return conn ? RedactDatabaseSecrets(OneLine(PQerrorMessage(conn)), url) : "no connection";
+  }
 
   // A command without rows; false with the reason.
   bool exec(const std::string& sql, std::string& why) {
@@ -110,7 +126,7 @@ bool PostgresBackend::connect(std::string& error) {
     error = connectError_;
     return false;
   }
-  connection_ = std::make_unique<Connection>();
+  connection_ = std::make_unique<Connection>(url_);
   // Given first, so the URL's own settings win (libpq: later keys override).
   // Job start waits for the serial: a server that stops answering must not
   // hold it for ever (10 s per statement, 10 s of unacknowledged sends).
@@ -198,9 +214,11 @@ std::string PostgresBackend::recordJobs(const std::vector<JobRecord>& records) {
   const char* sql =
       "INSERT INTO kvx_jobs (job_id, station, finished_at, slot, port_key, device_path, result, "
       "colour, final_text, failure, bad_pages, disk_mib, fixed_mib, bin, serial, "
-      "elapsed_seconds, device_seconds, commands) VALUES ($1, $2, $3::timestamptz, $4::integer, "
-      "$5, $6, $7::integer, $8, $9, $10, $11::bigint, $12::bigint, $13::bigint, $14::integer, "
-      "$15, $16::bigint, $17::double precision, $18::bigint) ON CONFLICT (job_id) DO NOTHING";
+      "elapsed_seconds, device_seconds, commands, stage, job_start, job_end, usb_serial, "
+      "link_warning, removed) VALUES ($1, $2, $3::timestamptz, $4::integer, $5, $6, $7::integer, "
+      "$8, $9, $10, $11::bigint, $12::bigint, $13::bigint, $14::integer, $15, $16::bigint, "
+      "$17::double precision, $18::bigint, $19, $20::timestamptz, $21::timestamptz, $22, $23, "
+      "$24::boolean) ON CONFLICT (job_id) DO NOTHING";
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!connect(error)) return error;
@@ -218,13 +236,20 @@ std::string PostgresBackend::recordJobs(const std::vector<JobRecord>& records) {
                                std::to_string(j.bin),
                                std::to_string(j.elapsedSeconds),
                                j.deviceSeconds ? std::to_string(*j.deviceSeconds) : "",
-                               j.commands ? std::to_string(*j.commands) : ""};
+                               j.commands ? std::to_string(*j.commands) : "",
+                               JobStageText(j),
+                               LocalTimeText(j.started),
+                               LocalTimeText(j.ended),
+                               j.removed ? "true" : "false"};
+      // NULL for what the job does not have.
+      auto orNull = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
       Result r = c.query(
           sql, {rec.jobId.c_str(), rec.station.c_str(), rec.finishedAt.c_str(), s[0].c_str(),
                 j.portKey.c_str(), j.devicePath.c_str(), s[1].c_str(), j.colour.c_str(),
                 j.text.c_str(), j.failure.c_str(), s[2].c_str(), s[3].c_str(), s[4].c_str(),
-                s[5].c_str(), j.serial.c_str(), s[6].c_str(),
-                j.deviceSeconds ? s[7].c_str() : nullptr, j.commands ? s[8].c_str() : nullptr});
+                s[5].c_str(), j.serial.c_str(), s[6].c_str(), orNull(s[7]), orNull(s[8]),
+                s[9].c_str(), orNull(s[10]), orNull(s[11]), j.usbSerial.c_str(),
+                j.linkWarning.c_str(), s[12].c_str()});
       if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         why = c.error();
         ok = false;
@@ -255,10 +280,13 @@ bool PostgresBackend::reportGroups(const ReportFilter& filter, std::vector<Repor
                                    std::string& error) {
   std::lock_guard l(mutex_);
   if (!connect(error)) return false;
+  // A failed row stored before the stage was kept has none: "unknown".
   const char* sql =
-      "SELECT station, to_char(finished_at, 'YYYY-MM-DD'), bin, result, min(failure), count(*) "
+      "SELECT station, to_char(finished_at, 'YYYY-MM-DD'), bin, result, "
+      "CASE WHEN result = 0 THEN '' WHEN stage = '' THEN 'unknown' ELSE stage END, "
+      "min(failure), count(*) "
       "FROM kvx_jobs WHERE ($1 = '' OR finished_at >= $1::date) AND ($2 = '' OR station = $2) "
-      "GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4";
+      "GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5";
   Result r = connection_->query(sql, {filter.since.c_str(), filter.station.c_str()});
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
     error = "database " + describe() + ": " + connection_->error();
@@ -270,8 +298,9 @@ bool PostgresBackend::reportGroups(const ReportFilter& filter, std::vector<Repor
     g.day = PQgetvalue(r.get(), i, 1);
     g.bin = std::atoi(PQgetvalue(r.get(), i, 2));
     g.result = std::atoi(PQgetvalue(r.get(), i, 3));
-    g.failure = PQgetvalue(r.get(), i, 4);
-    g.count = std::strtoull(PQgetvalue(r.get(), i, 5), nullptr, 10);
+    g.stage = PQgetvalue(r.get(), i, 4);
+    g.failure = PQgetvalue(r.get(), i, 5);
+    g.count = std::strtoull(PQgetvalue(r.get(), i, 6), nullptr, 10);
     groups.push_back(std::move(g));
   }
   return true;

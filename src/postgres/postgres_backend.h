@@ -39,7 +39,7 @@ class PostgresBackend final : public ProductionBackend {
                     std::string& error);
 
   // The schema version this build writes.
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
  private:
   struct Connection;

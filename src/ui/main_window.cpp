@@ -122,8 +122,8 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
   pollTimer_.start(kPollIntervalMs);
   connect(&tickTimer_, &QTimer::timeout, this, [this] {
     station_.Tick();
-    if (backendStatus_ && backendPanel_) {
-      const QString text = QString::fromStdString(backendStatus_());
+    if (recordsStatus_ && backendPanel_) {
+      const QString text = recordsStatusText();
       if (backendPanel_->text() != text) backendPanel_->setText(text);
     }
     showYield();  // the rate goes on with the clock
@@ -163,7 +163,9 @@ QWidget* MainWindow::buildProductionView() {
   const Language language = station_.messages().language();
   for (const char* id : {text::kTabState, text::kDiskRemoved, text::kFailedReason,
                          text::kTileFailed, text::kTilePassed, text::kLinkSlowMark,
-                         text::kLinkSlow, text::kControllerMark, text::kControllerOverloaded}) {
+                         text::kLinkSlow, text::kControllerMark, text::kControllerOverloaded,
+                         text::kRecordsLocal, text::kRecordsDatabase, text::kDatabaseConnecting,
+                         text::kDatabaseReachable, text::kDatabaseUnreachable}) {
     auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
     carrier->setObjectName(QString::fromLatin1(id));
   }
@@ -251,7 +253,7 @@ QWidget* MainWindow::buildProductionView() {
   linkPanel_->setContentsMargins(4, 0, 4, 0);
   linkPanel_->setVisible(false);
   sbar->addWidget(linkPanel_, 1);
-  // Shown only when a shared database is in use (setBackendStatus).
+  // Shown once the front end has said where the records go (setRecordsStatus).
   backendPanel_ = new QLabel(sbar);
   backendPanel_->setObjectName(QStringLiteral("sbarBackend"));
   backendPanel_->setVisible(false);
@@ -573,10 +575,23 @@ void MainWindow::updateTabCaptions() {
   }
 }
 
-void MainWindow::setBackendStatus(std::function<std::string()> status) {
-  backendStatus_ = std::move(status);
-  backendPanel_->setVisible(bool(backendStatus_));
-  if (backendStatus_) backendPanel_->setText(QString::fromStdString(backendStatus_()));
+void MainWindow::setRecordsStatus(std::function<RecordsStatus()> status) {
+  recordsStatus_ = std::move(status);
+  backendPanel_->setVisible(bool(recordsStatus_));
+  backendPanel_->setText(recordsStatusText());
+}
+
+QString MainWindow::recordsText() const { return backendPanel_->text(); }
+
+QString MainWindow::recordsStatusText() const {
+  if (!recordsStatus_) return {};
+  const RecordsStatus s = recordsStatus_();
+  if (s.database.empty()) return windowText(text::kRecordsLocal);
+  const char* state = !s.reachable ? text::kDatabaseConnecting
+                      : *s.reachable ? text::kDatabaseReachable
+                                     : text::kDatabaseUnreachable;
+  return windowText(text::kRecordsDatabase)
+      .arg(QString::fromStdString(s.database), windowText(state));
 }
 
 void MainWindow::setLinkWarnings(std::function<LinkWarnings()> warnings) {

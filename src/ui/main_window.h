@@ -15,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,17 @@ class MainWindow : public QWidget {
   // warning in its tool tip, an overloaded host controller a panel of the
   // status bar. Must not block.
   void setLinkWarnings(std::function<LinkWarnings()> warnings);
+  // Where the serial counter and the job records are kept, for the panel at
+  // the right of the status bar.
+  struct RecordsStatus {
+    std::string database;  // the database as its back end describes it; empty: local
+    std::optional<bool> reachable;  // the database's last contact; nullopt before any
+  };
+  // The back-end panel's source, read about once a second; it must not
+  // block. The panel shows it in the language's words (window_texts.h).
+  void setRecordsStatus(std::function<RecordsStatus()> status);
+  // The panel's text, empty while no source is set.
+  QString recordsText() const;
   // The zone split's working zone count for the status bar; 0 takes it
   // from the zone-bar widths stored in the settings image.
   void setActiveZoneCount(int zones) { activeZoneCount_ = zones; }
@@ -132,7 +145,8 @@ class MainWindow : public QWidget {
   Station& station_;
   Operator& operator_;
   std::function<void()> refreshPorts_;
-  std::function<std::string()> backendStatus_;
+  QString recordsStatusText() const;
+  std::function<RecordsStatus()> recordsStatus_;
   QLabel* backendPanel_ = nullptr;
   std::function<LinkWarnings()> linkWarnings_;
   LinkWarnings shownLinks_;

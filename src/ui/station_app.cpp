@@ -60,10 +60,12 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
     // The recorder's thread looks at the database; the window only reads
     // what it saw last.
     const std::string where = rt->backend().describe();
-    window.setBackendStatus([recorder, where] {
-      const std::optional<bool> up = recorder->lastReachable();
-      return "DB " + where + (!up ? ": connecting" : *up ? ": reachable" : ": UNREACHABLE");
+    window.setRecordsStatus([recorder, where] {
+      return MainWindow::RecordsStatus{where, recorder->lastReachable()};
     });
+  } else {
+    // The local back end: config.dat's counter, no shared record.
+    window.setRecordsStatus([] { return MainWindow::RecordsStatus{}; });
   }
   std::unique_ptr<LagLog> lagLog;
   std::string lagLogPath = parsed.options->lagLog;

@@ -227,5 +227,39 @@ TEST(KvxMpDatabase, ServerAwayRefusesIncJobsAndQueuedRecordsArriveOnceWhenBack) 
       << r.out;
 }
 
+// The password of the database URL reaches no output, no file of the
+// station folder (config.dat, the queue, the last results) and no production
+// log, whatever the database answers. No server: nothing listens on port 1.
+TEST(KvxMpDatabase, NoPasswordInTheOutputTheStationFolderOrTheLog) {
+  TempDir home, scratch, logs;
+  const KvxMp mp(scratch.path());
+  const std::string h = home.path().string(), log = (logs / "log.csv").string();
+  ASSERT_EQ(mp.run({"--home", h, "--sim", "2", "config", "set", "SerialMode", "0"}).status, 0);
+  // A good URL, and one whose password libpq cannot decode (it then quotes
+  // the password in its message).
+  for (const char* url : {"postgresql://kvx:TopSecret9@127.0.0.1:1/line",
+                          "postgresql://kvx:TopSecret9%zz@127.0.0.1:1/line"}) {
+    SCOPED_TRACE(url);
+    const Outcome produced = mp.run(
+        {"--home", h, "--sim", "2", "--db", url, "produce", "--json", "--report", log});
+    EXPECT_EQ(produced.status, 0) << produced.err;
+    EXPECT_NE(produced.err.find("job record(s) wait in"), std::string::npos) << produced.err;
+    const Outcome report = mp.run({"--home", h, "--db", url, "report"});
+    EXPECT_NE(report.status, 0);
+    EXPECT_NE(report.err.find("kvx:***@"), std::string::npos) << report.err;
+    for (const Outcome& r : {produced, report}) {
+      EXPECT_EQ(r.out.find("Secret"), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find("Secret"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / kJobQueueFileName));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(test::ReadBytes(e.path()).find("Secret"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(test::ReadBytes(log).find("Secret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kvx

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "engine/report/job_recorder.h"
 #include "engine/report/yield_report.h"
@@ -91,6 +92,32 @@ TEST(ProductionBackend, PasswordsNeverShowInTheDescription) {
   }
 }
 
+// A client's message may quote what it could not read of the URL, the
+// password among it: every form of the password goes.
+TEST(ProductionBackend, PasswordsAreTakenOutOfTheClientsMessages) {
+  const struct {
+    const char* url;
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://kvx:s3 cret@db/prod",
+       "unexpected spaces found in \"s3 cret\", use percent-encoded spaces (%20) instead",
+       "unexpected spaces found in \"***\", use percent-encoded spaces (%20) instead"},
+      {"postgresql://kvx:s3cret%zz@db/prod", "invalid percent-encoded token: \"s3cret%zz\"",
+       "invalid percent-encoded token: \"***\""},
+      {"postgresql://kvx:s3%20cret@db/prod", "password \"s3 cret\" refused",
+       "password \"***\" refused"},
+      {"host=db password='s3cret x' dbname=prod", "bad value s3cret x", "bad value ***"},
+      {"host=db password=s3cret", "in \"host=db password=s3cret\": x",
+       "in \"host=db password=***\": x"},
+      {"postgresql://kvx@db/prod", "connection refused", "connection refused"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactDatabaseSecrets(c.message, c.url), c.shown) << c.url;
+    EXPECT_EQ(RedactDatabaseSecrets(c.message, c.url).find("s3"), std::string::npos) << c.url;
+  }
+}
+
 TEST(ProductionBackend, RecordLineRoundTripAndTornLines) {
   const JobRecord r = Record("line-2-ab", 5);
   const std::string line = JobRecordToJsonLine(r);
@@ -106,6 +133,81 @@ TEST(ProductionBackend, RecordLineRoundTripAndTornLines) {
   EXPECT_FALSE(JobRecordFromJsonLine(line.substr(0, line.size() / 2)));
   EXPECT_FALSE(JobRecordFromJsonLine(""));
   EXPECT_FALSE(JobRecordFromJsonLine("{\"job_id\": \"x\"}"));
+}
+
+// The queue line carries every field of the JSON output (and the record's
+// own), and reads each back.
+TEST(ProductionBackend, RecordLineCarriesEveryJobField) {
+  JobRecord r = Record("line-2-cd", 3);
+  r.job.result = 33295;
+  r.job.colour = "red";
+  r.job.failure = "Copy error: zone 1";
+  r.job.linkWarning = "USB 1.1 link";
+  r.job.usbSerial = "2026121302050117";
+  r.job.stage = JobStage::FileCopy;
+  r.job.removed = true;
+  r.job.started = std::chrono::system_clock::from_time_t(1'800'000'000);
+  r.job.ended = r.job.started + std::chrono::seconds(75);
+  r.job.deviceSeconds = 1.5;
+  const std::string line = JobRecordToJsonLine(r);
+  const auto object = nlohmann::json::parse(line);
+  const auto output = nlohmann::json::parse(JobsToJson({r.job}));
+  for (const auto& [key, value] : output[0].items())
+    EXPECT_EQ(object.value(key, nlohmann::json()), value) << key;
+  const auto back = JobRecordFromJsonLine(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->station, "line-2");
+  EXPECT_EQ(back->finishedAt, r.finishedAt);
+  EXPECT_EQ(back->job.failure, r.job.failure);
+  EXPECT_EQ(back->job.linkWarning, r.job.linkWarning);
+  EXPECT_EQ(back->job.usbSerial, r.job.usbSerial);
+  EXPECT_EQ(back->job.stage, JobStage::FileCopy);
+  EXPECT_TRUE(back->job.removed);
+  EXPECT_EQ(back->job.started, r.job.started);
+  EXPECT_EQ(back->job.ended, r.job.ended);
+  EXPECT_EQ(back->job.deviceSeconds, r.job.deviceSeconds);
+  EXPECT_EQ(JobRecordToJsonLine(*back), line);
+  // A time that is no time is no record.
+  auto bad = object;
+  bad["job_start"] = "yesterday";
+  EXPECT_FALSE(JobRecordFromJsonLine(bad.dump()));
+}
+
+// Lines an older station queued, before the stage, the times, the USB
+// serial and the link warning were kept.
+constexpr const char* kOldQueueLines[] = {
+    R"({"bad_pages":0,"bin":1,"colour":"blue","commands":1234,"device_path":"sim:0",)"
+    R"("disk_mib":500,"elapsed_seconds":9,"failure":"","final_text":"Finished.","fixed_mib":500,)"
+    R"("finished_at":"2026-12-10T09:00:00+0100","job_id":"old-1","port_key":"Port-1-1.1",)"
+    R"("result":0,"serial":"OLD0001","slot":0,"station":"line-2"})",
+    R"({"bad_pages":0,"bin":0,"colour":"red","device_path":"sim:1","disk_mib":0,)"
+    R"("elapsed_seconds":4,"failure":"Scan failed","final_text":"Failed.","fixed_mib":0,)"
+    R"("finished_at":"2026-12-10T09:00:00+0100","job_id":"old-2","port_key":"Port-1-1.2",)"
+    R"("result":7,"serial":"OLD0002","slot":1,"station":"line-2"})",
+};
+
+TEST(JobRecorder, LinesAnOlderStationQueuedAreStillSent) {
+  TempDir dir;
+  const fs::path queue = dir.path / kJobQueueFileName;
+  {
+    std::ofstream out(queue);
+    for (const char* line : kOldQueueLines) out << line << "\n";
+  }
+  FakeBackend backend;
+  JobRecorder recorder(backend, queue, std::chrono::milliseconds(0));
+  EXPECT_EQ(recorder.queued(), 2u);
+  EXPECT_EQ(recorder.flush(), 0u);
+  ASSERT_EQ(backend.stored.size(), 2u);
+  const JobSummary& passed = backend.stored.at("old-1").job;
+  const JobSummary& failed = backend.stored.at("old-2").job;
+  EXPECT_EQ(passed.stage, JobStage::Done);
+  EXPECT_EQ(passed.commands, std::optional<std::uint64_t>(1234));
+  EXPECT_EQ(failed.stage, JobStage::Unknown);
+  EXPECT_EQ(JobStageText(failed), "unknown");
+  EXPECT_EQ(failed.failure, "Scan failed");
+  EXPECT_EQ(failed.usbSerial, "");
+  EXPECT_EQ(failed.started, std::chrono::system_clock::time_point{});
+  EXPECT_FALSE(failed.removed);
 }
 
 TEST(JobRecorder, QueuesWhileDownSurvivesARestartAndSendsEachRecordOnce) {
@@ -207,7 +309,10 @@ TEST(YieldReport, GroupsACsvLogByStationDayAndBinAndFailuresByStage) {
   EXPECT_NE(text.find("/srv/a                   2026-12-11    0        1        0     0.0"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("result 33295         1  Copy, error"), std::string::npos) << text;
+  // No stage column: the failure is counted under "unknown", and said so.
+  EXPECT_NE(text.find("\nunknown                 1  Copy, error\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("(unknown: failed jobs whose record names no stage"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("all                                             4        3    75.0"),
             std::string::npos)
       << text;
@@ -224,6 +329,44 @@ TEST(YieldReport, GroupsACsvLogByStationDayAndBinAndFailuresByStage) {
   EXPECT_FALSE(ReportGroupsFromCsv((dir.path / "other.csv").string(), {}, groups, error));
   EXPECT_NE(error.find("not a production log"), std::string::npos);
   EXPECT_FALSE(ReportGroupsFromCsv((dir.path / "missing.csv").string(), {}, groups, error));
+}
+
+// Failures count under the step they failed at, whatever their result code:
+// one code at two steps is two rows, two codes at one step one row.
+TEST(YieldReport, FailuresAreGroupedByTheStepTheyFailedAt) {
+  TempDir dir;
+  const fs::path log = dir.path / "log.csv";
+  auto job = [](int slot, std::int32_t result, JobStage stage, const char* failure) {
+    JobSummary j;
+    j.slot = slot;
+    j.result = result;
+    j.bin = result == 0 ? 1 : 0;
+    j.stage = result == 0 ? JobStage::Done : stage;
+    j.failure = failure;
+    return j;
+  };
+  ASSERT_EQ(AppendProductionLog(log.string(), "2026-12-13T09:00:00+0100", "/srv/a",
+                                {job(0, 0, JobStage::Done, ""),
+                                 job(1, 7, JobStage::HighFormat, "Write error in format"),
+                                 job(2, 7, JobStage::BadBlockScan, "Write error in scan"),
+                                 job(3, 33295, JobStage::FileCopy, "Copy error"),
+                                 job(4, 33296, JobStage::FileCopy, "Verify error"),
+                                 job(5, 0, JobStage::Done, "")}),
+            "");
+  std::vector<ReportGroup> groups;
+  std::string error;
+  ASSERT_TRUE(ReportGroupsFromCsv(log.string(), {}, groups, error)) << error;
+  const std::string text = FormatYieldReport(groups);
+  const std::string failures = text.substr(text.find("Failures by stage"));
+  EXPECT_EQ(failures,
+            "Failures by stage (the step the job failed at)\n"
+            "stage                jobs  example\n"
+            "bad-block-scan          1  Write error in scan\n"
+            "high-format             1  Write error in format\n"
+            "file-copy               2  Copy error\n");
+  EXPECT_NE(text.find("/srv/a                   2026-12-13    1        2        2   100.0"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -171,6 +172,125 @@ TEST_F(PostgresBackendTest, ServerAwayRefusesSerialsAndQueuedRecordsArriveOnceWh
   EXPECT_EQ(db.takeSerial("P", 0).number, std::optional<std::int32_t>(2));
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// The schema as stations of schema version 1 made it, with one row of theirs.
+constexpr const char* kVersionOneDatabase =
+    "CREATE TABLE kvx_schema_version (version integer NOT NULL);"
+    "INSERT INTO kvx_schema_version VALUES (1);"
+    "CREATE TABLE kvx_serial_counters ("
+    "  prefix text PRIMARY KEY,"
+    "  last_number integer NOT NULL CHECK (last_number >= 0),"
+    "  updated_at timestamptz NOT NULL DEFAULT now());"
+    "CREATE TABLE kvx_jobs ("
+    "  job_id text PRIMARY KEY, station text NOT NULL, finished_at timestamptz NOT NULL,"
+    "  slot integer NOT NULL, port_key text NOT NULL, device_path text NOT NULL,"
+    "  result integer NOT NULL, colour text NOT NULL, final_text text NOT NULL,"
+    "  failure text NOT NULL, bad_pages bigint NOT NULL, disk_mib bigint NOT NULL,"
+    "  fixed_mib bigint NOT NULL, bin integer NOT NULL, serial text NOT NULL,"
+    "  elapsed_seconds bigint NOT NULL, device_seconds double precision, commands bigint,"
+    "  stored_at timestamptz NOT NULL DEFAULT now());"
+    "CREATE INDEX kvx_jobs_serial ON kvx_jobs (serial);"
+    "CREATE INDEX kvx_jobs_station ON kvx_jobs (station, finished_at);"
+    "CREATE INDEX kvx_jobs_finished_at ON kvx_jobs (finished_at);"
+    "INSERT INTO kvx_serial_counters VALUES ('P', 17);"
+    "INSERT INTO kvx_jobs (job_id, station, finished_at, slot, port_key, device_path, result,"
+    "  colour, final_text, failure, bad_pages, disk_mib, fixed_mib, bin, serial, elapsed_seconds)"
+    "  VALUES ('v1-failed', 'line-1', '2026-12-13T01:00:00+0000', 2, 'Port-1-1.3', 'sim:2', 7,"
+    "  'red', 'Failed.', 'Scan failed', 0, 0, 0, 0, 'P000017', 5);";
+
+// A line of an older station's queue file (no stage, times, USB serial).
+constexpr const char* kOldQueueLine =
+    R"({"bad_pages":0,"bin":0,"colour":"red","device_path":"sim:3","disk_mib":0,)"
+    R"("elapsed_seconds":4,"failure":"Copy error","final_text":"Failed.","fixed_mib":0,)"
+    R"("finished_at":"2026-12-13T02:00:00+0000","job_id":"queued-old","port_key":"Port-1-1.4",)"
+    R"("result":33295,"serial":"P000018","slot":3,"station":"line-1"})";
+
+// A database an older station made, and its queue file, taken over by this
+// station: the schema is upgraded in place, its rows and counter stay, the
+// old queue line is sent, and new rows keep everything the CSV log keeps.
+TEST_F(PostgresBackendTest, AnOlderStationsDatabaseAndQueueAreUpgradedInPlace) {
+  KVX_REQUIRE_POSTGRES(server);
+  ASSERT_EQ(Query(server.url(), kVersionOneDatabase), "");
+  char pattern[] = "/tmp/kvx-queue-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  std::ofstream(dir / kJobQueueFileName) << kOldQueueLine << "\n";
+
+  PostgresBackend db(server.url(), "line-1");
+  JobRecorder recorder(db, dir / kJobQueueFileName, std::chrono::milliseconds(0));
+  EXPECT_EQ(recorder.flush(), 0u) << recorder.lastError();
+  EXPECT_EQ(Query(server.url(), "SELECT version FROM kvx_schema_version"),
+            std::to_string(PostgresBackend::kSchemaVersion));
+  EXPECT_EQ(Query(server.url(), "SELECT count(*) FROM kvx_schema_version"), "1");
+  EXPECT_EQ(db.takeSerial("P", 0).number, std::optional<std::int32_t>(18));
+  // The old row, with the new columns' defaults.
+  EXPECT_EQ(Query(server.url(),
+                  "SELECT concat_ws('|', failure, stage, usb_serial, link_warning, removed, "
+                  "job_start IS NULL) FROM kvx_jobs WHERE job_id = 'v1-failed'"),
+            "Scan failed||||f|t");
+  EXPECT_EQ(Query(server.url(), "SELECT stage FROM kvx_jobs WHERE job_id = 'queued-old'"),
+            "unknown");
+
+  JobRecord r = Record("new-failed", "P000019", 33295);
+  r.job.failure = "Copy error: zone 1";
+  r.job.stage = JobStage::FileCopy;
+  r.job.usbSerial = "2026121302050117";
+  r.job.linkWarning = "USB 1.1 link";
+  r.job.removed = true;
+  r.job.started = std::chrono::system_clock::from_time_t(1'800'000'000);
+  r.job.ended = r.job.started + std::chrono::seconds(75);
+  ASSERT_EQ(recorder.record(r), "");
+  ASSERT_EQ(recorder.record(Record("new-passed", "P000020")), "");
+  EXPECT_EQ(Query(server.url(),
+                  "SELECT concat_ws('|', station, failure, stage, usb_serial, link_warning, "
+                  "removed, extract(epoch FROM job_start)::bigint, "
+                  "extract(epoch FROM job_end - job_start)::bigint) FROM kvx_jobs "
+                  "WHERE job_id = 'new-failed'"),
+            "line-1|Copy error: zone 1|file-copy|2026121302050117|USB 1.1 link|t|1800000000|75");
+  EXPECT_EQ(Query(server.url(),
+                  "SELECT concat_ws('|', stage, job_start IS NULL) FROM kvx_jobs "
+                  "WHERE job_id = 'new-passed'"),
+            "|t");
+
+  // The report counts failures by their step; the rows without one as
+  // "unknown", whatever their result code.
+  std::vector<ReportGroup> groups;
+  std::string error;
+  ASSERT_TRUE(db.reportGroups({}, groups, error)) << error;
+  const std::string text = FormatYieldReport(groups);
+  EXPECT_NE(text.find("\nfile-copy               1  Copy error: zone 1\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nunknown                 2  "), std::string::npos) << text;
+  EXPECT_NE(text.find("line-1                   2026-12-13    1        2        1    50.0"),
+            std::string::npos)
+      << text;
+  // A second start finds nothing to do.
+  PostgresBackend again(server.url(), "line-1");
+  EXPECT_TRUE(again.reachable());
+  EXPECT_EQ(Query(server.url(), "SELECT count(*) FROM kvx_jobs"), "4");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// What libpq says about a URL it cannot read quotes the part it stumbled
+// on, which may be the password: no message of the backend carries it.
+TEST(PostgresBackendErrors, NoMessageShowsThePassword) {
+  for (const char* url : {"postgresql://kvx:s3cret@127.0.0.1:1/line",
+                          "postgresql://kvx:s3 cret@127.0.0.1:1/line",
+                          "postgresql://kvx:s3cret%zz@127.0.0.1:1/line",
+                          "host=127.0.0.1 port=1 user=kvx password=s3cret dbname=line"}) {
+    SCOPED_TRACE(url);
+    PostgresBackend db(url, "line-1");
+    const SerialTake take = db.takeSerial("P", 0);
+    std::vector<ReportGroup> groups;
+    std::string reportError;
+    EXPECT_FALSE(db.reportGroups({}, groups, reportError));
+    for (const std::string& said :
+         {db.describe(), take.error, db.recordJobs({Record("j", "")}), reportError}) {
+      EXPECT_FALSE(said.empty());
+      EXPECT_EQ(said.find("s3"), std::string::npos) << said;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QTabWidget>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -148,6 +150,42 @@ TEST(StatusBarTexts, TheWindowShowsThemFromItsStation) {
   release = true;
   refresh.join();
   ASSERT_TRUE(WaitUntil([&] { return panel(3) == "4"; }));
+}
+
+// The panel at the right of the status bar says where the serial counter and
+// the job records are kept, in the language file's words, and follows the
+// database's state.
+TEST(StatusBarTexts, TheRecordsPanelSaysWhereSerialsAndRecordsAreKept) {
+  WindowFixture f;
+  auto* panel = f.window->findChild<QLabel*>(QStringLiteral("sbarBackend"));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_FALSE(panel->isVisible()) << "nothing said before the front end says it";
+  ui::ApplyLanguageTexts(*f.window, {{"MainForm.TextRecordsLocal.Caption", "Records: local"},
+                                     {"MainForm.TextRecordsDatabase.Caption", "DB %1 (%2)"},
+                                     {"MainForm.TextDatabaseConnecting.Caption", "wait"},
+                                     {"MainForm.TextDatabaseReachable.Caption", "up"},
+                                     {"MainForm.TextDatabaseUnreachable.Caption", "DOWN"}});
+  f.window->setRecordsStatus([] { return ui::MainWindow::RecordsStatus{}; });
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(f.window->recordsText(), "Records: local");
+
+  std::mutex m;
+  std::optional<bool> reachable;
+  f.window->setRecordsStatus([&] {
+    std::lock_guard l(m);
+    return ui::MainWindow::RecordsStatus{"postgresql://kvx:***@db/line as station A", reachable};
+  });
+  EXPECT_EQ(f.window->recordsText(), "DB postgresql://kvx:***@db/line as station A (wait)");
+  for (const auto& [state, shown] : {std::pair{true, "up"}, std::pair{false, "DOWN"}}) {
+    {
+      std::lock_guard l(m);
+      reachable = state;
+    }
+    const QString expected =
+        QStringLiteral("DB postgresql://kvx:***@db/line as station A (%1)").arg(shown);
+    EXPECT_TRUE(WaitUntil([&] { return f.window->recordsText() == expected; }))
+        << f.window->recordsText().toStdString();
+  }
 }
 
 TEST(LanguageTexts, AppliedByObjectNameAndCollectedBack) {

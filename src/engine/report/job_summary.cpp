@@ -12,6 +12,7 @@
 #include "core/config_image.h"
 #include "core/message_table.h"
 #include "core/port_display.h"
+#include "engine/report/job_json.h"
 #include "engine/station.h"
 #include "engine/sysinfo.h"
 
@@ -124,33 +125,13 @@ void MarkRemoved(JobSummary& job) {
     job.failure = "disk removed" + (job.failure.empty() ? std::string() : ": " + job.failure);
 }
 
+std::string JobStageText(const JobSummary& job) {
+  return job.result == 0 ? std::string() : std::string(JobStageName(job.stage));
+}
+
 std::string JobsToJson(const std::vector<JobSummary>& jobs) {
   nlohmann::json array = nlohmann::json::array();
-  for (const auto& j : jobs) {
-    array.push_back({{"slot", j.slot},
-                     {"port_key", j.portKey},
-                     {"device_path", j.devicePath},
-                     {"result", j.result},
-                     {"colour", j.colour},
-                     {"final_text", j.text},
-                     {"failure", j.failure},
-                     {"link_warning", j.linkWarning},
-                     {"bad_pages", j.badPages},
-                     {"disk_mib", j.diskMiB},
-                     {"fixed_mib", j.fixedMiB},
-                     {"bin", j.bin},
-                     {"serial", j.serial},
-                     {"elapsed_seconds", j.elapsedSeconds},
-                     {"port", SlotName(j.slot)},
-                     {"job_start", LocalTimeText(j.started)},
-                     {"job_end", LocalTimeText(j.ended)},
-                     {"usb_serial", j.usbSerial},
-                     {"result_name", ResultName(j.result)},
-                     {"stage", j.result == 0 ? "" : std::string(JobStageName(j.stage))},
-                     {"removed", j.removed}});
-    if (j.deviceSeconds) array.back()["device_seconds"] = *j.deviceSeconds;
-    if (j.commands) array.back()["commands"] = *j.commands;
-  }
+  for (const auto& j : jobs) array.push_back(JobJsonFields(j));
   // Texts come from devices and files: never let a stray byte break the output.
   return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -195,7 +176,7 @@ std::string AppendProductionLog(const std::string& path, const std::string& time
                                   LocalTimeText(j.ended),
                                   j.usbSerial,
                                   ResultName(j.result),
-                                  j.result == 0 ? "" : std::string(JobStageName(j.stage)),
+                                  JobStageText(j),
                                   j.failure,
                                   j.removed ? "1" : "0"};
     for (std::size_t i = 0; i < std::size(fields); ++i) {

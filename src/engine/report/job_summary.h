@@ -56,11 +56,15 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t);
 // Reads LocalTimeText's form back; nullopt when `text` is not in it.
 std::optional<std::chrono::system_clock::time_point> ParseLocalTimeText(const std::string& text);
 
+// The step a job failed at as the records write it: its JobStageName;
+// empty after success.
+std::string JobStageText(const JobSummary& job);
+
 // Marks a job's disk as gone when the job ended (a disk pulled or lost
 // mid-job): `removed` is set and a failure's reason says so first.
 void MarkRemoved(JobSummary& job);
 
-// One JSON array, one object per job.
+// One JSON array, one object per job (JobJsonFields).
 std::string JobsToJson(const std::vector<JobSummary>& jobs);
 
 // Columns of the production log, in order.

@@ -1,10 +1,13 @@
 #include "engine/report/production_backend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
+
+#include "engine/report/job_json.h"
 
 namespace kvx {
 
@@ -55,90 +58,127 @@ std::string LocalIsoTimestamp() {
 }
 
 std::string JobRecordToJsonLine(const JobRecord& r) {
-  const JobSummary& j = r.job;
-  nlohmann::json o = {{"job_id", r.jobId},
-                      {"station", r.station},
-                      {"finished_at", r.finishedAt},
-                      {"slot", j.slot},
-                      {"port_key", j.portKey},
-                      {"device_path", j.devicePath},
-                      {"result", j.result},
-                      {"colour", j.colour},
-                      {"final_text", j.text},
-                      {"failure", j.failure},
-                      {"bad_pages", j.badPages},
-                      {"disk_mib", j.diskMiB},
-                      {"fixed_mib", j.fixedMiB},
-                      {"bin", j.bin},
-                      {"serial", j.serial},
-                      {"elapsed_seconds", j.elapsedSeconds}};
-  if (j.deviceSeconds) o["device_seconds"] = *j.deviceSeconds;
-  if (j.commands) o["commands"] = *j.commands;
+  nlohmann::json o = JobJsonFields(r.job);
+  o["job_id"] = r.jobId;
+  o["station"] = r.station;
+  o["finished_at"] = r.finishedAt;
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<JobRecord> JobRecordFromJsonLine(const std::string& line) {
   const nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
   if (o.is_discarded() || !o.is_object()) return std::nullopt;
+  // Lines queued by an older station lack the fields added since; they are
+  // sent all the same.
+  std::optional<JobSummary> job = JobFromJsonFields(o);
+  if (!job) return std::nullopt;
   try {
     JobRecord r;
     r.jobId = o.at("job_id").get<std::string>();
     r.station = o.at("station").get<std::string>();
     r.finishedAt = o.at("finished_at").get<std::string>();
-    JobSummary& j = r.job;
-    j.slot = o.at("slot").get<int>();
-    j.portKey = o.at("port_key").get<std::string>();
-    j.devicePath = o.at("device_path").get<std::string>();
-    j.result = o.at("result").get<std::int32_t>();
-    j.colour = o.at("colour").get<std::string>();
-    j.text = o.at("final_text").get<std::string>();
-    j.failure = o.at("failure").get<std::string>();
-    j.badPages = o.at("bad_pages").get<std::uint32_t>();
-    j.diskMiB = o.at("disk_mib").get<std::uint32_t>();
-    j.fixedMiB = o.at("fixed_mib").get<std::uint32_t>();
-    j.bin = o.at("bin").get<int>();
-    j.serial = o.at("serial").get<std::string>();
-    j.elapsedSeconds = o.at("elapsed_seconds").get<std::uint32_t>();
-    if (o.contains("device_seconds")) j.deviceSeconds = o["device_seconds"].get<double>();
-    if (o.contains("commands")) j.commands = o["commands"].get<std::uint64_t>();
     if (r.jobId.empty()) return std::nullopt;
+    r.job = std::move(*job);
     return r;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
 }
 
-std::string MaskedDatabaseUrl(const std::string& url) {
-  std::string out = url;
+namespace {
+
+// Where the passwords of a connection string are: [begin, end) of each
+// value, quotes included.
+std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(const std::string& url) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   // URL form: scheme://user:password@host... (the last '@' of the part
   // before the path ends the user information).
-  const auto scheme = out.find("://");
+  const auto scheme = url.find("://");
   if (scheme != std::string::npos) {
     const auto start = scheme + 3;
-    auto end = out.find_first_of("/?", start);
-    if (end == std::string::npos) end = out.size();
-    const auto at = out.rfind('@', end);
+    auto end = url.find_first_of("/?", start);
+    if (end == std::string::npos) end = url.size();
+    const auto at = url.rfind('@', end);
     if (at != std::string::npos && at >= start) {
-      const auto colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+      const auto colon = url.find(':', start);
+      if (colon != std::string::npos && colon < at) spans.emplace_back(colon + 1, at);
     }
   }
   // Key/value form or URL parameter: password=... up to a blank or '&'.
-  for (std::size_t pos = out.find("password="); pos != std::string::npos;
-       pos = out.find("password=", pos + 1)) {
+  for (std::size_t pos = url.find("password="); pos != std::string::npos;
+       pos = url.find("password=", pos + 1)) {
     const auto value = pos + 9;
     std::size_t end;
-    if (value < out.size() && out[value] == '\'') {
+    if (value < url.size() && url[value] == '\'') {
       // A quoted value may hold blanks; it ends at the next unescaped quote.
       end = value + 1;
-      while (end < out.size() && out[end] != '\'') end += out[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, out.size());
+      while (end < url.size() && url[end] != '\'') end += url[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, url.size());
     } else {
-      end = out.find_first_of(" &", value);
-      if (end == std::string::npos) end = out.size();
+      end = url.find_first_of(" &", value);
+      if (end == std::string::npos) end = url.size();
     }
-    out.replace(value, end - value, "***");
+    spans.emplace_back(value, end);
   }
+  return spans;
+}
+
+// %XX decoded; a '%' without two hex digits stays as it is.
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+}
+
+}  // namespace
+
+std::string MaskedDatabaseUrl(const std::string& url) {
+  std::string out = url;
+  // Overlapping spans (a password= inside the user information) made one;
+  // replaced from the back, so that the earlier ones keep their places.
+  auto spans = PasswordSpans(url);
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  }
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it)
+    out.replace(it->first, it->second - it->first, "***");
+  return out;
+}
+
+std::string RedactDatabaseSecrets(const std::string& text, const std::string& url) {
+  std::string out = text;
+  std::vector<std::string> secrets;
+  for (const auto& [begin, end] : PasswordSpans(url)) {
+    std::string value = url.substr(begin, end - begin);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+      secrets.push_back(value.substr(1, value.size() - 2));
+    secrets.push_back(PercentDecoded(value));
+    secrets.push_back(std::move(value));
+  }
+  // The longest first: a shorter form inside a longer one must not leave
+  // the rest of the longer one behind.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) ReplaceAll(out, secret, "***");
   return out;
 }
 

@@ -80,12 +80,20 @@ std::string NewJobId(const std::string& station);
 // The current local time as ISO 8601 with offset.
 std::string LocalIsoTimestamp();
 
-// One record as one line of JSON (no newline) and back; nullopt for a line
-// that is not a whole record (a torn last line of a queue file).
+// One record as one line of JSON (no newline): the job's fields as
+// JobJsonFields names them, with job_id, station and finished_at. And back:
+// a line an older station wrote, without the fields added since, reads too;
+// nullopt for a line that is not a whole record (a torn last line of a
+// queue file).
 std::string JobRecordToJsonLine(const JobRecord& record);
 std::optional<JobRecord> JobRecordFromJsonLine(const std::string& line);
 
 // The URL with the password replaced by "***" (user:pass@ and password=).
 std::string MaskedDatabaseUrl(const std::string& url);
+
+// `text` (a database client's message) with every password `url` holds
+// replaced by "***", as written, unquoted and percent-decoded: the client's
+// parser quotes the parts of a URL it cannot read, the password among them.
+std::string RedactDatabaseSecrets(const std::string& text, const std::string& url);
 
 }  // namespace kvx

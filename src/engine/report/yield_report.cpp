@@ -1,10 +1,13 @@
 #include "engine/report/yield_report.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <tuple>
+
+#include "core/job_stage.h"
 
 namespace kvx {
 namespace {
@@ -88,7 +91,10 @@ bool ReportGroupsFromCsv(const std::string& path, const ReportFilter& filter,
       error = path + " is not a production log (no column " + name + ")";
       return false;
     }
-  std::map<std::tuple<std::string, std::string, int, std::int32_t>, ReportGroup> byKey;
+  // A log from before the stage column has no stage for any row.
+  const bool hasStage = column.count("stage") > 0;
+  std::map<std::tuple<std::string, std::string, int, std::int32_t, std::string>, ReportGroup>
+      byKey;
   std::size_t line = 1;
   while (ReadCsvRecord(in, row)) {
     ++line;
@@ -109,12 +115,18 @@ bool ReportGroupsFromCsv(const std::string& path, const ReportFilter& filter,
     const std::string& station = row[column["station"]];
     if (!filter.since.empty() && day < filter.since) continue;
     if (!filter.station.empty() && station != filter.station) continue;
-    ReportGroup& g = byKey[{station, day, int(bin), std::int32_t(result)}];
+    std::string stage;
+    if (result != 0) {
+      if (hasStage) stage = row[column["stage"]];
+      if (stage.empty()) stage = std::string(JobStageName(JobStage::Unknown));
+    }
+    ReportGroup& g = byKey[{station, day, int(bin), std::int32_t(result), stage}];
     if (g.count == 0) {
       g.station = station;
       g.day = day;
       g.bin = int(bin);
       g.result = std::int32_t(result);
+      g.stage = stage;
       if (column.count("failure")) g.failure = row[column["failure"]];
       else if (column.count("final_text")) g.failure = row[column["final_text"]];
     }
@@ -133,7 +145,7 @@ std::string FormatYieldReport(const std::vector<ReportGroup>& groups) {
     std::uint64_t jobs = 0;
     std::string example;
   };
-  std::map<std::int32_t, Failure> failures;
+  std::map<std::string, Failure> failures;  // by stage
   std::uint64_t total = 0, passed = 0;
   for (const ReportGroup& g : groups) {
     Yield& y = yield[{g.station, g.day, g.bin}];
@@ -143,7 +155,8 @@ std::string FormatYieldReport(const std::vector<ReportGroup>& groups) {
       y.passed += g.count;
       passed += g.count;
     } else {
-      Failure& f = failures[g.result];
+      Failure& f = failures[g.stage.empty() ? std::string(JobStageName(JobStage::Unknown))
+                                            : g.stage];
       f.jobs += g.count;
       if (f.example.empty()) f.example = g.failure;
     }
@@ -164,13 +177,32 @@ std::string FormatYieldReport(const std::vector<ReportGroup>& groups) {
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(passed),
                 Percent(passed, total).c_str());
   out += line;
-  out += "\nFailures by stage (result code)\n";
-  if (failures.empty()) out += "none\n";
-  for (const auto& [result, f] : failures) {
-    std::snprintf(line, sizeof line, "result %-6d %8llu  %s\n", int(result),
-                  static_cast<unsigned long long>(f.jobs), f.example.substr(0, 200).c_str());
+  out += "\nFailures by stage (the step the job failed at)\n";
+  if (failures.empty()) {
+    out += "none\n";
+    return out;
+  }
+  std::snprintf(line, sizeof line, "%-16s %8s  %s\n", "stage", "jobs", "example");
+  out += line;
+  // The steps in the order a job runs them, then any other name.
+  std::vector<std::string> order;
+  for (int i = 0; i < kJobStageCount; ++i) order.emplace_back(JobStageName(JobStage(i)));
+  const std::string unknown(JobStageName(JobStage::Unknown));
+  for (const auto& [stage, f] : failures)
+    if (std::find(order.begin(), order.end(), stage) == order.end() && stage != unknown)
+      order.push_back(stage);
+  order.push_back(unknown);
+  for (const std::string& stage : order) {
+    const auto it = failures.find(stage);
+    if (it == failures.end()) continue;
+    std::snprintf(line, sizeof line, "%-16s %8llu  %s\n", stage.c_str(),
+                  static_cast<unsigned long long>(it->second.jobs),
+                  it->second.example.substr(0, 200).c_str());
     out += line;
   }
+  if (failures.count(unknown))
+    out += "(unknown: failed jobs whose record names no stage, written before the stage was "
+           "kept; they are not split by result code)\n";
   return out;
 }
 
