@@ -102,7 +102,9 @@ TEST_F(RuntimeTest, FolderCopySettingChoosesTheStandInFolderOrTheDevice) {
     ProducedVolume v = rt->openVolume(0, "sim:0", [] { return false; });
     EXPECT_TRUE(v.available()) << v.problem();
     EXPECT_EQ(v.throughDevice(), c.throughDevice);
-    if (!c.throughDevice) EXPECT_EQ(v.root(), dir / "sim-volumes" / "port-1");
+    if (!c.throughDevice) {
+      EXPECT_EQ(v.root(), dir / "sim-volumes" / "port-1");
+    }
     bool warned = false;
     for (const auto& w : rt->warnings())
       warned |= w.find("FolderCopy=sideways") != std::string::npos;
