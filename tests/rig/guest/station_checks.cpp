@@ -293,8 +293,9 @@ struct Job {
   double elapsed = 0;
 };
 
-std::map<std::string, Job> ParseJobs(const std::string& json) {
-  std::map<std::string, Job> out;
+// The jobs of kvx-mp's JSON output, in its order.
+std::vector<Job> ParseJobList(const std::string& json) {
+  std::vector<Job> out;
   const auto begin = json.find('[');
   if (begin == std::string::npos) return out;
   try {
@@ -314,12 +315,19 @@ std::map<std::string, Job> ParseJobs(const std::string& json) {
       job.jobStart = j.value("job_start", "");
       job.jobEnd = j.value("job_end", "");
       job.elapsed = j.value("elapsed_seconds", 0.0);
-      out[job.path] = job;
+      out.push_back(job);
     }
   } catch (const std::exception& e) {
     report.fail("station-produce",
                 std::string("kvx-mp produce --json printed no valid JSON: ") + e.what());
   }
+  return out;
+}
+
+// One job per device path, as a production started once has.
+std::map<std::string, Job> ParseJobs(const std::string& json) {
+  std::map<std::string, Job> out;
+  for (Job& j : ParseJobList(json)) out[j.path] = std::move(j);
   return out;
 }
 
@@ -706,29 +714,33 @@ void CheckWatch(const Options& o, std::map<int, Gadget>& gadgets) {
   const std::string output = run.output();
   report.check(run.exitCode == 0, "station-watch",
                Format("kvx-mp produce --watch ended on Ctrl+C with exit %d", run.exitCode));
-  const std::string yield = "yield: " + std::to_string(gadgets.size() + 1) + " passed, 0 failed";
+  const std::string yield = Format("Yield: started %zu, passed %zu, failed 0",
+                                   gadgets.size() + 1, gadgets.size() + 1);
   report.check(output.find(yield) != std::string::npos, "station-watch",
-               Format("%zu disks and one re-plug give '%s...': %s", gadgets.size(), yield.c_str(),
+               Format("%zu disks and one re-plug give '%s': %s", gadgets.size(), yield.c_str(),
                       OneLine(Tail(output, 300)).c_str()));
-  const auto jobs = ParseJobs(output);
+  // One JSON object per job: the re-plugged socket ran two, the others one
+  // each; the re-plugged socket's second job began after the re-plug and
+  // every other job ended before it.
+  const auto jobs = ParseJobList(output);
   for (const auto& [d, g] : gadgets) {
-    const auto it = std::find_if(jobs.begin(), jobs.end(),
-                                 [&](const auto& j) { return j.second.key == g.portKey; });
-    if (it == jobs.end()) {
-      report.fail("station-watch", Format("disk %d on %s has no job", d, g.portKey.c_str()));
-      continue;
-    }
-    const Job& j = it->second;
-    // The re-plugged socket's last job began after the re-plug; the others'
-    // only job ended before it: the disks left in place were not produced again.
     const bool replugged = &g == &first;
-    const bool inOrder = replugged ? SecondOfDay(j.jobStart) >= replugAt
-                                   : SecondOfDay(j.jobEnd) >= 0 && SecondOfDay(j.jobEnd) <= replugAt;
-    report.check(j.result == 0 && inOrder, "station-watch",
-                 Format("disk %d on %s: result %d, last job %s .. %s (re-plug at second %ld of "
-                        "the day)",
-                        d, g.portKey.c_str(), j.result, j.jobStart.c_str(), j.jobEnd.c_str(),
-                        replugAt));
+    std::vector<const Job*> mine;
+    for (const Job& j : jobs)
+      if (j.key == g.portKey) mine.push_back(&j);
+    std::string list;
+    bool ok = mine.size() == (replugged ? 2u : 1u);
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      const Job& j = *mine[i];
+      const bool after = replugged && i == 1;
+      ok = ok && j.result == 0 &&
+           (after ? SecondOfDay(j.jobStart) >= replugAt
+                  : SecondOfDay(j.jobEnd) >= 0 && SecondOfDay(j.jobEnd) <= replugAt);
+      list += Format(" [result %d, %s .. %s]", j.result, j.jobStart.c_str(), j.jobEnd.c_str());
+    }
+    report.check(ok, "station-watch",
+                 Format("disk %d on %s: %zu job(s)%s (re-plug at second %ld of the day)", d,
+                        g.portKey.c_str(), mine.size(), list.c_str(), replugAt));
   }
 }
 
