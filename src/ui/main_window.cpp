@@ -534,14 +534,19 @@ void MainWindow::NewBatch() {
 
 void MainWindow::collectEndedJobs() {
   for (int k = 0; k < kPortCount; ++k) {
-    // Only the window thread starts jobs, so a port found idle here stays
-    // idle while its record is read; its worker's writes are all visible.
-    if (station_.busy(k)) continue;
-    const PortView v = station_.display(k).snapshot();
-    if (v.jobNumber == countedJob_[std::size_t(k)]) continue;
+    if (station_.busy(k) ||
+        station_.display(k).snapshot().jobNumber == countedJob_[std::size_t(k)])
+      continue;
+    // Auto-start may start the port's next job from the refresh thread at
+    // any moment: the record and its display are read in one hold of the
+    // station's control lock, and only while the port is idle. A port
+    // started meanwhile is counted when that job ends.
+    PortView v;
+    const std::optional<JobSummary> job = SummarizeIdlePort(station_, k, &v);
+    if (!job || v.jobNumber == countedJob_[std::size_t(k)]) continue;
     countedJob_[std::size_t(k)] = v.jobNumber;
     if (v.state != PortState::Passed && v.state != PortState::Failed) continue;  // never opened
-    yield_.Add(SummarizePort(station_, k));
+    yield_.Add(*job);
   }
 }
 

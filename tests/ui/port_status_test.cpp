@@ -9,6 +9,9 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
+#include <atomic>
+#include <thread>
+
 #include "config/config_test_support.h"
 #include "runtime/station_runtime.h"
 #include "ui/language_texts.h"
@@ -16,6 +19,7 @@
 #include "ui/port_overview.h"
 #include "ui/yield_panel.h"
 #include "ui/window_test_support.h"
+#include "support/wait_for.h"
 
 namespace kvx::test {
 namespace {
@@ -185,6 +189,43 @@ TEST(PortStatus, TheYieldPanelCountsTheBatchAndStartsAgainWithANewBatch) {
   ASSERT_TRUE(WaitUntil([&] { return figures() == "1 0 1 0"; })) << figures();
   f.station.PortButtonClick(0);
   ASSERT_TRUE(WaitUntil([&] { return figures() == "2 1 1 0"; })) << figures();
+}
+
+// Auto-start starts jobs from the refresh thread while the window collects
+// the ended ones: every job is counted once, none is read while it runs. (A
+// socket's next job needs a new disk, so a round starts only once the panel
+// counted the last one.)
+TEST(PortStatus, TheYieldPanelCountsJobsThatAnotherThreadStarts) {
+  WindowFixture f;
+  ui::YieldPanel* panel = f.window->yieldPanel();
+  ASSERT_NE(panel, nullptr);
+  std::atomic<int> passedShown{0};
+  auto figures = [&] {
+    QStringList out;
+    for (int row = 0; row < 4; ++row) out << panel->figure(row);
+    passedShown = panel->figure(1).toInt();
+    return out.join(' ').toStdString();
+  };
+  f.attach({0, 1, 2});
+  constexpr int kRounds = 10;
+  std::atomic<int> started{0};
+  std::atomic<bool> stuck{false};
+  std::thread starter([&] {
+    for (int round = 0; round < kRounds && !stuck.load(); ++round) {
+      if (!WaitFor([&] { return f.idle() && passedShown.load() == started.load(); }))
+        stuck = true;
+      started += int(f.station.StartPorts({0, 1, 2}).size());
+    }
+  });
+  const bool counted = WaitUntil(
+      [&] {
+        const std::string shown = figures();  // also tells the starter what was counted
+        return stuck.load() || (started.load() == 3 * kRounds && shown == "30 30 0 0");
+      },
+      60000);
+  starter.join();
+  EXPECT_FALSE(stuck.load()) << started.load() << " started; the panel shows " << figures();
+  EXPECT_TRUE(counted) << started.load() << " started; the panel shows " << figures();
 }
 
 TEST(PortStatus, StopAllIsEnabledOnlyWhileAJobRuns) {

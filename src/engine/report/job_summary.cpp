@@ -89,9 +89,13 @@ std::string EnglishReason(const MessageCatalogue& messages, std::int32_t result,
 
 }  // namespace
 
-JobSummary SummarizePort(Station& station, int slot) {
+namespace {
+
+// The caller holds the station's control lock.
+JobSummary SummarizeHeld(Station& station, int slot, PortView* view = nullptr) {
   const FORMATINFO& rec = station.record(slot);
   const PortView v = station.display(slot).snapshot();
+  if (view) *view = v;
   JobSummary s;
   s.slot = slot;
   s.portKey = rec.PortKey;
@@ -100,10 +104,7 @@ JobSummary SummarizePort(Station& station, int slot) {
   s.colour = ColourName(v.colour);
   s.text = ExpandPercent(v.text, v.percent);
   s.failure = EnglishReason(station.messages(), rec.LastResult, ExpandPercent(rec.FailureText, 0));
-  {
-    std::lock_guard control(station.controlMutex());
-    s.linkWarning = rec.LinkWarning;
-  }
+  s.linkWarning = rec.LinkWarning;
   s.badPages = rec.BadPages;
   s.diskMiB = rec.DiskSectors >> 11;
   s.fixedMiB = rec.FixedSectors >> 11;
@@ -116,6 +117,19 @@ JobSummary SummarizePort(Station& station, int slot) {
   s.started = rec.JobStarted;
   s.ended = rec.JobEnded;
   return s;
+}
+
+}  // namespace
+
+JobSummary SummarizePort(Station& station, int slot) {
+  std::lock_guard control(station.controlMutex());
+  return SummarizeHeld(station, slot);
+}
+
+std::optional<JobSummary> SummarizeIdlePort(Station& station, int slot, PortView* view) {
+  std::lock_guard control(station.controlMutex());
+  if (station.busy(slot)) return std::nullopt;
+  return SummarizeHeld(station, slot, view);
 }
 
 void MarkRemoved(JobSummary& job) {

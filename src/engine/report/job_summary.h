@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/job_stage.h"
+#include "core/port_display.h"
 
 namespace kvx {
 
@@ -41,8 +42,14 @@ struct JobSummary {
   std::optional<std::uint64_t> commands;
 };
 
-// Reads a port after its job has ended.
+// Reads a port after its job has ended, under the station's control lock:
+// no job can start on the port while its record is read.
 JobSummary SummarizePort(Station& station, int slot);
+// The same for a port that is idle; nothing while a job runs on it. The look
+// at the port and the read are one hold of the control lock, so a job that
+// another thread starts (auto-start) never runs while its record is read.
+// `view` receives the port's display as it was read in the same hold.
+std::optional<JobSummary> SummarizeIdlePort(Station& station, int slot, PortView* view = nullptr);
 
 // "Port-1" for slot 0: the slot as the window and the terminal show it.
 std::string SlotName(int slot);
