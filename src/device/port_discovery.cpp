@@ -32,6 +32,19 @@ int ParseSlot(const std::string& text) {
   return (value >= 0 && value < kPortCount) ? value : PortDiscovery::kNoSlot;
 }
 
+// The English warning of an overloaded controller (the terminal station and
+// the JSON show it; the window words the same data in its language).
+std::string ControllerLoadText(const ControllerLoad& load) {
+  std::string text = "host controller " + load.controller + " carries " +
+                     std::to_string(load.devices) + " USB devices (limit " +
+                     std::to_string(load.limit) + ")";
+  if (!load.slotsBehind.empty()) {
+    text += "; slots behind it:";
+    for (int s : load.slotsBehind) text += " Port-" + std::to_string(s + 1);
+  }
+  return text;
+}
+
 }  // namespace
 
 PortDiscovery::PortDiscovery(PortFindings& slots, UsbTopology& topology, PortMapStore& portMap,
@@ -117,15 +130,11 @@ void PortDiscovery::RefreshPorts() {
     for (const auto& [controller, devices] : walk.devicesOn) {
       if (devices <= limit) continue;
       const auto& slots = walk.slotsOn[controller];
-      links.overloaded.push_back({controller, devices, limit, {slots.begin(), slots.end()}});
-      std::string text = "host controller " + controller + " carries " + std::to_string(devices) +
-                         " USB devices (limit " + std::to_string(limit) + ")";
-      if (!slots.empty()) {
-        text += "; slots behind it:";
-        for (int s : slots) text += " Port-" + std::to_string(s + 1);
-      }
+      const ControllerLoad& load = links.overloaded.emplace_back(
+          ControllerLoad{controller, devices, limit, {slots.begin(), slots.end()}});
+      std::string text = ControllerLoadText(load);
       // Each slot behind it carries the controller's warning too.
-      for (int s : slots) {
+      for (int s : load.slotsBehind) {
         std::string& w = links.ports[s];
         w += (w.empty() ? "" : "; ") + text;
       }

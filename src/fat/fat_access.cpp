@@ -323,13 +323,18 @@ std::string FatAccess::release(std::uint32_t first) {
   return problem;
 }
 
-std::string FatAccess::writeRun(std::uint32_t lba, std::span<const std::uint8_t> data) {
+namespace {
+
+// `data` in transfers of at most `most` sectors, from the disk sector `lba`.
+template <class Byte, class Transfer>
+std::string InRuns(std::uint32_t lba, std::span<Byte> data, std::uint32_t most,
+                   Transfer transfer) {
   const std::uint32_t sectors = std::uint32_t(data.size() / kSector);
-  const std::uint32_t most = std::max<std::uint32_t>(1, io_.maxTransferSectors());
+  most = std::max<std::uint32_t>(1, most);
   for (std::uint32_t done = 0; done < sectors;) {
     const std::uint32_t n = std::min(most, sectors - done);
-    if (std::string p = io_.write(
-            lba + done, n, data.subspan(std::size_t(done) * kSector, std::size_t(n) * kSector));
+    if (std::string p = transfer(lba + done, n,
+                                 data.subspan(std::size_t(done) * kSector, std::size_t(n) * kSector));
         !p.empty())
       return p;
     done += n;
@@ -337,18 +342,20 @@ std::string FatAccess::writeRun(std::uint32_t lba, std::span<const std::uint8_t>
   return {};
 }
 
+}  // namespace
+
+std::string FatAccess::writeRun(std::uint32_t lba, std::span<const std::uint8_t> data) {
+  return InRuns(lba, data, io_.maxTransferSectors(),
+                [this](std::uint32_t at, std::uint32_t n, std::span<const std::uint8_t> part) {
+                  return io_.write(at, n, part);
+                });
+}
+
 std::string FatAccess::readRun(std::uint32_t lba, std::span<std::uint8_t> data) {
-  const std::uint32_t sectors = std::uint32_t(data.size() / kSector);
-  const std::uint32_t most = std::max<std::uint32_t>(1, io_.maxTransferSectors());
-  for (std::uint32_t done = 0; done < sectors;) {
-    const std::uint32_t n = std::min(most, sectors - done);
-    if (std::string p = io_.read(
-            lba + done, n, data.subspan(std::size_t(done) * kSector, std::size_t(n) * kSector));
-        !p.empty())
-      return p;
-    done += n;
-  }
-  return {};
+  return InRuns(lba, data, io_.maxTransferSectors(),
+                [this](std::uint32_t at, std::uint32_t n, std::span<std::uint8_t> part) {
+                  return io_.read(at, n, part);
+                });
 }
 
 std::string FatAccess::flush() {

@@ -1,5 +1,6 @@
 #include "platform/linux/mount_right.h"
 
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -27,18 +28,8 @@ bool CapEffHasSysAdmin(std::string_view text) {
       line.remove_suffix(1);
     if (line.empty() || line.size() > 16) return false;
     std::uint64_t mask = 0;
-    for (const char c : line) {
-      int v;
-      if (c >= '0' && c <= '9')
-        v = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v = c - 'A' + 10;
-      else
-        return false;
-      mask = mask << 4 | std::uint64_t(v);
-    }
+    const auto [last, error] = std::from_chars(line.data(), line.data() + line.size(), mask, 16);
+    if (error != std::errc() || last != line.data() + line.size()) return false;
     return (mask >> kCapSysAdmin) & 1;
   }
   return false;
