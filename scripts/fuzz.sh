@@ -23,7 +23,12 @@ for entry in "${all[@]}"; do
 done
 [ ${#selected[@]} -gt 0 ] || { echo "fuzz.sh: no target named in FUZZ_TARGETS=${FUZZ_TARGETS}" >&2; exit 2; }
 
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVX_BUILD_FUZZ=ON -DKVX_BUILD_TESTS=OFF \
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+CXX=clang++ cmake -S . -B build-fuzz "${launcher[@]}" -G Ninja -DKVX_BUILD_FUZZ=ON -DKVX_BUILD_TESTS=OFF \
   -DKVX_BUILD_UI=OFF -DKVX_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=()
 for entry in "${selected[@]}"; do targets+=("fuzz_${entry%%:*}"); done

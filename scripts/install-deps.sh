@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  # keeps compiled objects between builds (scripts/build.sh uses it when present)
+  ccache
   # libraries (the default build also builds the tests and benchmarks)
   qt6-base-dev libudev-dev libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
   # the shared production database's client library
