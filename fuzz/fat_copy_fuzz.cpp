@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ class Disk final : public SectorIo {
       sectors[lba + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
     return {};
   }
+  std::optional<std::uint64_t> capacitySectors() const override { return sectors_; }
   std::map<std::uint32_t, std::vector<std::uint8_t>> sectors;
 
  private:

@@ -9,6 +9,7 @@
 #include "config/settings_form.h"
 #include "core/config_image.h"
 #include "core/result_line.h"
+#include "core/sysinfo_layout.h"
 #include "device/commands.h"
 #include "engine/sysinfo.h"
 #include "fat/device_sector_io.h"
@@ -324,8 +325,15 @@ std::int32_t StationProduction::copyFolders(PortJob& job) {
     return copyThroughDevice(job, first, isLogin, copyZone0 ? zone0 : fs::path());
   const fs::path& root = volume.root();
   job.rec.DriveLetter = root.string();
-  if (!first.empty() && !CopyTree(job, first, root)) return copyFailed(job, "", isLogin);
-  if (copyZone0 && !CopyTree(job, zone0, root)) return copyFailed(job, "", false);
+  // A refused source (a symbolic link, a name Windows cannot open) is named
+  // in the result; a stop or a volume that refused a file gives no reason.
+  auto failed = [&](const TreeCopyResult& r, bool percentZero) {
+    return copyFailed(job, r.problem.empty() ? std::string() : "(" + r.problem + ")", percentZero);
+  };
+  if (!first.empty())
+    if (const TreeCopyResult r = CopyTree(job, first, root); !r) return failed(r, isLogin);
+  if (copyZone0)
+    if (const TreeCopyResult r = CopyTree(job, zone0, root); !r) return failed(r, false);
   // Copied files are only on the disk once the volume has written them out.
   if (const std::string problem = volume.finish(); !problem.empty())
     return copyFailed(job, "(" + problem + ")", false);
@@ -340,7 +348,14 @@ std::int32_t StationProduction::copyThroughDevice(PortJob& job, const fs::path& 
   const std::string text = " " + job.messages.str(msg::kCopyingFiles);
   job.rec.StatusText = text;
   job.display.setBar(text, BarColour::Blue, 0);
-  fat::DeviceSectorIo io(job.commands, job.rec.hDevice);
+  // The copy is told the sectors the file-system writer built zone 0's
+  // volume over, and refuses a boot sector that claims more.
+  const FORMATINFO& rec = job.rec;
+  const std::uint32_t zone0Place =
+      FileSystemPlaces(rec.SysInfo[sysinfo::ZoneFlagsAt(0)], rec.SysInfo[sysinfo::ZoneFlagsAt(1)],
+                       {rec.Zone0Sectors, rec.Zone1Sectors, rec.Zone2Sectors},
+                       rec.Zone0CapSectors, rec.Zone1CapSectors)[0];
+  fat::DeviceSectorIo io(job.commands, job.rec.hDevice, zone0Place);
   fat::FolderCopyHooks hooks;
   hooks.stopRequested = [&job] { return job.stopRequested(); };
   hooks.progress = [&job, &text](const std::string& name) {

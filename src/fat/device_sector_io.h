@@ -15,17 +15,23 @@ namespace kvx::fat {
 
 class DeviceSectorIo final : public SectorIo {
  public:
-  DeviceSectorIo(CommandContext& commands, DeviceHandle handle)
-      : commands_(commands), handle_(handle) {}
+  // `capacitySectors`: the sectors the production laid out for the volume
+  // (0: not known); the copy refuses a volume that claims more.
+  DeviceSectorIo(CommandContext& commands, DeviceHandle handle, std::uint64_t capacitySectors = 0)
+      : commands_(commands), handle_(handle), capacity_(capacitySectors) {}
   std::string read(std::uint32_t lba, std::uint32_t count, std::span<std::uint8_t> data) override;
   std::string write(std::uint32_t lba, std::uint32_t count,
                     std::span<const std::uint8_t> data) override;
   // 64 KiB, as the image writer sends (the command's count byte holds 255).
   std::uint32_t maxTransferSectors() const override { return 128; }
+  std::optional<std::uint64_t> capacitySectors() const override {
+    return capacity_ != 0 ? std::optional<std::uint64_t>(capacity_) : std::nullopt;
+  }
 
  private:
   CommandContext& commands_;
   DeviceHandle handle_;
+  std::uint64_t capacity_;
 };
 
 }  // namespace kvx::fat

@@ -55,6 +55,10 @@ std::string FatAccess::locate(std::span<const std::uint8_t> sector0) {
       if (e[4] == 0 || start == 0 || count == 0) continue;
       if (!IsFatPartitionType(e[4]))
         return "the disk's first partition is of type " + Hex(e[4]) + ", not a FAT volume";
+      if (const auto cap = io_.capacitySectors(); cap && std::uint64_t(start) + count > *cap)
+        return "the disk's first partition claims " + std::to_string(count) +
+               " sectors from sector " + std::to_string(start) + ", but the disk holds only " +
+               std::to_string(*cap) + " sectors";
       std::vector<std::uint8_t> boot(kSector);
       if (std::string p = io_.read(start, 1, boot); !p.empty()) return p;
       return parseBootSector(boot, start, count);
@@ -89,6 +93,29 @@ std::string FatAccess::parseBootSector(std::span<const std::uint8_t> b, std::uin
   if (g.fatSectors == 0) return bad + "FATs of 0 sectors";
   if (partitionSectors && g.volumeSectors > *partitionSectors)
     return bad + "the volume is larger than its partition";
+  // Nothing of the sizes is trusted before they are held against the disk:
+  // a damaged boot sector could claim a volume of 268 million clusters, whose
+  // FAT the copy would read and search.
+  // (A volume inside the disk holds its FATs, or is refused below.)
+  if (const auto cap = io_.capacitySectors(); cap && std::uint64_t(start) + g.volumeSectors > *cap) {
+    const std::string disk = ", but the disk holds only " + std::to_string(*cap) + " sectors";
+    const std::uint64_t fatsEnd = std::uint64_t(start) + g.reservedSectors +
+                                  std::uint64_t(g.fatCount) * g.fatSectors;
+    if (fatsEnd > *cap)
+      return bad + "its " + std::to_string(g.fatCount) + " FATs of " +
+             std::to_string(g.fatSectors) + " sectors reach to sector " +
+             std::to_string(fatsEnd) + disk;
+    {
+      const std::uint64_t overhead = std::uint64_t(g.reservedSectors) +
+                                     std::uint64_t(g.fatCount) * g.fatSectors +
+                                     (g.rootEntries * 32ull + kSector - 1) / kSector;
+      const std::uint64_t claimed =
+          g.volumeSectors > overhead ? (g.volumeSectors - overhead) / g.sectorsPerCluster : 0;
+      return bad + "it claims " + std::to_string(g.volumeSectors) + " sectors (" +
+             std::to_string(claimed) + " clusters of " + std::to_string(g.sectorsPerCluster) +
+             " sectors) from sector " + std::to_string(start) + disk;
+    }
+  }
   if (std::uint64_t(start) + g.volumeSectors > 0xFFFFFFFFull)
     return bad + "the volume reaches past the addressable sectors";
   g.rootSectors = (g.rootEntries * 32 + kSector - 1) / kSector;
@@ -273,15 +300,45 @@ bool FatAccess::isEndOfChain(std::uint32_t v) const {
   return v >= (endOfChain() & ~7u);  // xFF8 .. xFFF
 }
 
-std::string FatAccess::chain(std::uint32_t first, std::vector<std::uint32_t>& out) {
+std::string FatAccess::chain(std::uint32_t first, std::vector<std::uint32_t>& out,
+                             std::uint64_t maxLength) {
   out.clear();
+  chainSteps_ = 0;
   std::string problem;
+  // Brent's search: the cluster at step `keptAt` is compared with each of
+  // the next `power` steps, then the latest step is kept and `power`
+  // doubled. Meeting the kept cluster again means a loop; that happens
+  // within about three times the chain's own length (the tail into the loop
+  // and the loop), so neither the steps nor `out` depend on the volume's size.
+  std::size_t keptAt = 0;
+  std::uint64_t power = 1;
   std::uint32_t c = first;
   while (true) {
     if (!validCluster(c))
       return "a cluster chain leaves the volume (cluster " + std::to_string(c) + ")";
-    if (out.size() >= g_.clusterCount) return "a cluster chain runs in a loop";
+    const std::size_t step = out.size();
+    if (step > 0 && c == out[keptAt]) {
+      // The first `tail + loop` clusters of the walk are the chain's own,
+      // each once: the tail ends where a cluster meets the one `loop` later.
+      const std::size_t loop = step - keptAt;
+      std::size_t tail = 0;
+      while (out[tail] != (tail + loop < out.size() ? out[tail + loop] : c)) ++tail;
+      out.resize(tail + loop);
+      return "a cluster chain runs in a loop (from cluster " + std::to_string(first) + ", " +
+             std::to_string(loop) + " clusters round, back at cluster " +
+             std::to_string(out[tail]) + ")";
+    }
+    if ((maxLength != 0 && out.size() >= maxLength) || out.size() >= g_.clusterCount)
+      return "the cluster chain from cluster " + std::to_string(first) +
+             " is longer than the " +
+             std::to_string(maxLength != 0 ? maxLength : g_.clusterCount) +
+             " clusters it may have";
     out.push_back(c);
+    if (step - keptAt == power) {
+      keptAt = step;
+      power *= 2;
+    }
+    ++chainSteps_;
     const auto next = entry(c, problem);
     if (!next) return problem;
     if (isEndOfChain(*next)) return {};
@@ -312,9 +369,9 @@ std::optional<std::uint32_t> FatAccess::allocate(std::uint32_t after, std::strin
   return std::nullopt;
 }
 
-std::string FatAccess::release(std::uint32_t first) {
+std::string FatAccess::release(std::uint32_t first, std::uint64_t maxLength) {
   std::vector<std::uint32_t> clusters;
-  std::string problem = chain(first, clusters);
+  std::string problem = chain(first, clusters, maxLength);
   for (const std::uint32_t c : clusters) {
     if (std::string p = setEntry(c, 0); !p.empty()) return p;
     ++freeClusters_;

@@ -53,14 +53,21 @@ class FatAccess {
   bool validCluster(std::uint32_t c) const { return c >= 2 && c < g_.clusterCount + 2; }
 
   // A chain from its first cluster; empty text or why it is broken (a link
-  // out of the volume, a free or bad cluster inside, a loop).
-  std::string chain(std::uint32_t first, std::vector<std::uint32_t>& out);
+  // out of the volume, a free or bad cluster inside, a loop, more than
+  // `maxLength` clusters where that is given). A loop is found within a few
+  // times the chain's own length of steps (Brent's cycle search), whatever
+  // the volume's size; `out` then holds each of the chain's clusters once.
+  std::string chain(std::uint32_t first, std::vector<std::uint32_t>& out,
+                    std::uint64_t maxLength = 0);
+  // The links the last chain() read, the first cluster's included.
+  std::uint64_t chainSteps() const { return chainSteps_; }
   // A free cluster, marked as the end of a chain and linked behind `after`
   // (0: a new chain). Nothing when the volume is full (or the FAT cannot be
   // read: then `problem` is set).
   std::optional<std::uint32_t> allocate(std::uint32_t after, std::string& problem);
-  // Marks every cluster of the chain free.
-  std::string release(std::uint32_t first);
+  // Marks every cluster of the chain free (of a broken chain: the clusters
+  // up to the break, each once).
+  std::string release(std::uint32_t first, std::uint64_t maxLength = 0);
   std::uint64_t freeClusters() const { return freeClusters_; }
 
   // Writes sectors from `data` at the disk sector `lba` in transfers of at
@@ -94,6 +101,7 @@ class FatAccess {
   OpenedGeometry g_;
   std::map<std::uint32_t, Chunk> chunks_;
   std::uint64_t freeClusters_ = 0;
+  std::uint64_t chainSteps_ = 0;
   std::uint32_t nextFree_ = 2;
   std::vector<std::uint8_t> fsInfo_;  // the FSInfo sector as read; empty: not a valid one
 };

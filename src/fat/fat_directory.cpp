@@ -14,6 +14,12 @@ constexpr std::uint8_t kFreeEntry = 0xE5;
 // A folder holds at most 65536 entries (2 MiB), whatever its cluster size.
 constexpr std::size_t kMaxFolderEntries = 65536;
 
+// The most clusters a folder's chain is followed over: one past what load()
+// takes, so that a longer (or looping) chain is not collected further.
+std::uint64_t MaxFolderClusters(const FatAccess& fat) {
+  return kMaxFolderEntries * kEntry * 2 / fat.geometry().clusterBytes() + 1;
+}
+
 std::u16string Folded(const std::u16string& s) {
   std::u16string out = s;
   for (char16_t& c : out)
@@ -50,7 +56,10 @@ std::optional<FatDirectory> FatDirectory::Root(FatAccess& fat, std::string& prob
   d.isRoot_ = true;
   const OpenedGeometry& g = fat.geometry();
   if (g.kind == FatKind::Fat32) {
-    if (!(problem = fat.chain(g.rootCluster, d.chain_)).empty()) return std::nullopt;
+    if (!(problem = fat.chain(g.rootCluster, d.chain_, MaxFolderClusters(fat))).empty()) {
+      problem = d.name_ + ": " + problem;
+      return std::nullopt;
+    }
   } else {
     d.fixed_ = true;
   }
@@ -61,7 +70,10 @@ std::optional<FatDirectory> FatDirectory::Root(FatAccess& fat, std::string& prob
 std::optional<FatDirectory> FatDirectory::Folder(FatAccess& fat, std::uint32_t firstCluster,
                                                  std::string name, std::string& problem) {
   FatDirectory d(fat, std::move(name));
-  if (!(problem = fat.chain(firstCluster, d.chain_)).empty()) return std::nullopt;
+  if (!(problem = fat.chain(firstCluster, d.chain_, MaxFolderClusters(fat))).empty()) {
+    problem = d.name_ + ": " + problem;
+    return std::nullopt;
+  }
   if (!(problem = d.load()).empty()) return std::nullopt;
   return d;
 }

@@ -1,9 +1,5 @@
 #include "fat/fat_folder_copy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -11,6 +7,7 @@
 
 #include "fat/fat_access.h"
 #include "fat/fat_directory.h"
+#include "fat/source_tree.h"
 
 namespace kvx::fat {
 namespace fs = std::filesystem;
@@ -31,43 +28,6 @@ FatTimestamp Now() {
 std::string Quoted(const fs::path& p) {
   return "\"" + p.string() + "\"";
 }
-
-// An open source file; closed when it goes.
-class Source {
- public:
-  explicit Source(const fs::path& p) {
-    // Non-blocking, so that a pipe or a device among the files cannot hang
-    // the copy; anything but a regular file becomes an empty file.
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ >= 0) size_ = std::uint64_t(st.st_size);
-  }
-  ~Source() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-  std::uint64_t size() const { return size_; }
-  // Fills `out` as far as the file goes; a read error ends the file there.
-  std::size_t read(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (fd_ >= 0 && done < out.size()) {
-      const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += std::size_t(n);
-    }
-    return done;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
 
 struct Context {
   FatAccess& fat;
@@ -96,17 +56,19 @@ std::string WriteClusters(FatAccess& fat, const std::vector<std::uint32_t>& clus
   return {};
 }
 
-std::string CopyFile(Context& c, const fs::path& from, const LongName& name, FatDirectory& dir) {
+std::string CopyFile(Context& c, const SourceFolder& folder, const SourceEntry& entry,
+                     const LongName& name, FatDirectory& dir) {
+  const fs::path& from = entry.path;
   const auto existing = dir.find(name);
   if (existing && existing->isDirectory())
     return Quoted(from.filename()) + " is a folder on the volume; the file cannot replace it";
-  Source src(from);
-  if (src.size() > kMaxFileBytes)
+  SourceFile src = folder.openFile(entry);
+  if (src.size > kMaxFileBytes)
     return Quoted(from) + " is larger than a FAT file may be (4 GiB less one byte)";
   FatAccess& fat = c.fat;
   const std::size_t cb = fat.geometry().clusterBytes();
-  if ((src.size() + cb - 1) / cb > fat.freeClusters())
-    return "the volume is full: " + Quoted(from) + " (" + std::to_string(src.size()) +
+  if ((src.size + cb - 1) / cb > fat.freeClusters())
+    return "the volume is full: " + Quoted(from) + " (" + std::to_string(src.size) +
            " bytes) does not fit";
 
   const std::size_t batchClusters =
@@ -146,7 +108,10 @@ std::string CopyFile(Context& c, const fs::path& from, const LongName& name, Fat
   }
   if (existing) {
     // The old contents go once the new ones are on the volume.
-    if (existing->firstCluster != 0) fat.release(existing->firstCluster);
+    // Its chain is followed no further than its size says it reaches.
+    if (existing->firstCluster != 0)
+      fat.release(existing->firstCluster,
+                  std::max<std::uint64_t>(1, (std::uint64_t(existing->size) + cb - 1) / cb));
     dir.update(existing->slot, first, std::uint32_t(total), c.now);
     return {};
   }
@@ -155,11 +120,15 @@ std::string CopyFile(Context& c, const fs::path& from, const LongName& name, Fat
   return {};
 }
 
-std::string CopyInto(Context& c, const fs::path& source, FatDirectory& dir);
+std::string CopyInto(Context& c, const SourceFolder& source, FatDirectory& dir);
 
-std::string CopyFolder(Context& c, const fs::path& from, const LongName& name, FatDirectory& dir) {
+std::string CopyFolder(Context& c, const SourceFolder& parent, const SourceEntry& entry,
+                       const LongName& name, FatDirectory& dir) {
   FatAccess& fat = c.fat;
+  const fs::path& from = entry.path;
   std::string problem;
+  const auto source = parent.openFolder(entry, problem);
+  if (!source) return problem;
   const std::string label = "the folder " + Quoted(from.filename());
   std::optional<FatDirectory> sub;
   if (const auto existing = dir.find(name)) {
@@ -177,32 +146,20 @@ std::string CopyFolder(Context& c, const fs::path& from, const LongName& name, F
       return problem;
     }
   }
-  return CopyInto(c, from, *sub);
+  return CopyInto(c, *source, *sub);
 }
 
-std::string CopyInto(Context& c, const fs::path& source, FatDirectory& dir) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> folders, files;
-  for (const auto& e : fs::directory_iterator(source, ec)) {
-    std::error_code typeEc;
-    (e.is_directory(typeEc) && !e.is_symlink(typeEc) ? folders : files).push_back(e);
-  }
-  std::string problem;
-  if (ec) problem = "cannot read the folder " + Quoted(source) + ": " + ec.message();
-  auto byName = [](const fs::directory_entry& a, const fs::directory_entry& b) {
-    return a.path().filename() < b.path().filename();
-  };
-  std::sort(folders.begin(), folders.end(), byName);
-  std::sort(files.begin(), files.end(), byName);
+std::string CopyInto(Context& c, const SourceFolder& source, FatDirectory& dir) {
+  // The whole folder is listed and checked (links, names) before any of it
+  // is copied.
+  std::vector<SourceEntry> entries;
+  std::string problem = source.list(entries);
   // Folders first, each made before what it holds; then the files.
-  for (int pass = 0; pass < 2 && problem.empty(); ++pass) {
-    for (const auto& e : pass == 0 ? folders : files) {
-      if (c.stop()) break;
-      const auto name = LongNameOf(e.path().filename().string(), problem);
-      if (!name) break;
-      problem = pass == 0 ? CopyFolder(c, e.path(), *name, dir) : CopyFile(c, e.path(), *name, dir);
-      if (!problem.empty() || c.stopped) break;
-    }
+  for (const SourceEntry& e : entries) {
+    if (!problem.empty() || c.stop()) break;
+    const auto name = LongNameOf(e.name, problem);
+    if (!name) break;
+    problem = e.folder ? CopyFolder(c, source, e, *name, dir) : CopyFile(c, source, e, *name, dir);
     if (c.stopped) break;
   }
   // The folder's entries go to the disk also after a failure, so that what
@@ -233,8 +190,10 @@ FolderCopyResult FatFolderCopy::copy(const fs::path& source) {
   }
   auto root = FatDirectory::Root(*fat_, r.problem);
   if (!root) return r;
+  const auto folder = SourceFolder::OpenRoot(source, r.problem);
+  if (!folder) return r;
   Context c{*fat_, hooks_, Now()};
-  r.problem = CopyInto(c, source, *root);
+  r.problem = CopyInto(c, *folder, *root);
   r.stopped = c.stopped;
   return r;
 }

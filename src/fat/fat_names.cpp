@@ -54,7 +54,52 @@ std::u32string CodePoints(std::string_view s) {
   return out;
 }
 
+std::string HexByte(std::uint8_t b) {
+  static const char* digits = "0123456789ABCDEF";
+  return std::string("0x") + digits[b >> 4] + digits[b & 0xF];
+}
+
+std::string AsciiUpperText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
+
+bool IsReservedDeviceName(const std::string& upper) {
+  static const char* const kPlain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* n : kPlain)
+    if (upper == n) return true;
+  if (upper.size() < 4) return false;
+  const std::string head = upper.substr(0, 3), digit = upper.substr(3);
+  if (head != "COM" && head != "LPT") return false;
+  // 0-9 and the superscript digits 1, 2 and 3 (U+00B9, U+00B2, U+00B3).
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 }  // namespace
+
+std::string WindowsNameProblem(std::string_view name) {
+  for (const char ch : name) {
+    const auto b = std::uint8_t(ch);
+    if (b < 0x20) return "its name holds the control character " + HexByte(b);
+    if (std::strchr("*?:<>|\"\\/", ch) != nullptr)
+      return std::string("its name holds the character '") + ch + "', which Windows forbids";
+  }
+  if (!name.empty() && name.back() == ' ')
+    return "its name ends with a blank, which Windows drops: the file could not be opened there";
+  if (!name.empty() && name.back() == '.')
+    return "its name ends with a dot, which Windows drops: the file could not be opened there";
+  // The device check looks at the part before the first dot, blanks at its
+  // end dropped, as Windows does.
+  std::string_view base = name.substr(0, std::min(name.find('.'), name.size()));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const std::string upper = AsciiUpperText(base);
+  if (IsReservedDeviceName(upper))
+    return "its name is the device name " + upper + ", which Windows reserves";
+  return {};
+}
 
 std::optional<LongName> LongNameOf(std::string_view hostName, std::string& problem) {
   LongName name;

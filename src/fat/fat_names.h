@@ -26,6 +26,16 @@ inline constexpr std::size_t kLongNameUnitsPerEntry = 13;
 // cannot hold: empty, too long, or with a character FAT forbids.
 std::optional<LongName> LongNameOf(std::string_view hostName, std::string& problem);
 
+// Empty when Windows can open a file or folder of this name (UTF-8 as the
+// host gives it), else why not: a character below 0x20 or one of
+// * ? : < > | " \ /, a trailing blank or dot (Windows drops them, so the
+// file it looks for is not the one on the disk), or a device name Windows
+// reserves (CON, PRN, AUX, NUL, COM0-9, LPT0-9 with the superscript digits,
+// CONIN$, CONOUT$), also with an extension ("con.txt", "LPT1 .log"). The
+// copies refuse such names rather than write a file Windows users cannot
+// open, move or delete.
+std::string WindowsNameProblem(std::string_view hostName);
+
 // Case-insensitive (ASCII letters) comparison of two long names.
 bool SameLongName(const LongName& a, const LongName& b);
 

@@ -14,6 +14,7 @@
 #include "device/commands.h"
 #include "fat/fat_volume.h"
 #include "fat/private_zone_record.h"
+#include "fat/source_tree.h"
 #include "fat/zone_plan.h"
 
 namespace kvx {
@@ -199,8 +200,8 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in) {
 
 namespace {
 
-bool CopyFile(PortJob& job, const std::filesystem::path& from, const std::filesystem::path& to,
-              int attempts, std::chrono::milliseconds retryDelay) {
+bool CopyFile(PortJob& job, const fat::SourceFolder& folder, const fat::SourceEntry& from,
+              const std::filesystem::path& to, int attempts, std::chrono::milliseconds retryDelay) {
   int fd = -1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -209,17 +210,16 @@ bool CopyFile(PortJob& job, const std::filesystem::path& from, const std::filesy
   }
   if (fd < 0) return false;
   bool ok = true;
-  std::ifstream in(from, std::ios::binary);
   // A source that cannot be read leaves an empty file; the copy goes on.
-  std::vector<char> buffer(kCopyChunk);
+  fat::SourceFile in = folder.openFile(from);
+  std::vector<std::uint8_t> buffer(kCopyChunk);
   const std::string text = " " + job.messages.str(msg::kCopyingFiles);
-  while (in && ok) {
-    in.read(buffer.data(), std::streamsize(buffer.size()));
-    const std::streamsize n = in.gcount();
-    if (n <= 0) break;
+  while (ok) {
+    const std::size_t n = in.read(buffer);
+    if (n == 0) break;
     std::size_t done = 0;
-    while (done < std::size_t(n)) {
-      const ssize_t w = ::write(fd, buffer.data() + done, std::size_t(n) - done);
+    while (done < n) {
+      const ssize_t w = ::write(fd, buffer.data() + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         ok = false;
@@ -227,21 +227,21 @@ bool CopyFile(PortJob& job, const std::filesystem::path& from, const std::filesy
       }
       done += std::size_t(w);
     }
-    job.display.setBar(text + from.filename().string(), BarColour::Blue,
+    job.display.setBar(text + from.name, BarColour::Blue,
                        (job.display.snapshot().percent + 1) % 101);
+    if (n < buffer.size()) break;
   }
   if (::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   return ok;
 }
 
-bool CopyInto(PortJob& job, const std::filesystem::path& source,
+bool CopyInto(PortJob& job, const fat::SourceFolder& source,
               const std::filesystem::path& destination, bool& first,
-              std::chrono::milliseconds retryDelay) {
+              std::chrono::milliseconds retryDelay, std::string& problem) {
   std::error_code ec;
-  std::vector<std::filesystem::directory_entry> entries;
-  for (const auto& e : std::filesystem::directory_iterator(source, ec)) entries.push_back(e);
-  if (ec) return false;
+  std::vector<fat::SourceEntry> entries;
+  if (!(problem = source.list(entries)).empty()) return false;
   for (const auto& e : entries) {
     if (!first && job.stopRequested()) {
       job.showCancelled();
@@ -250,13 +250,14 @@ bool CopyInto(PortJob& job, const std::filesystem::path& source,
     }
     const bool firstEntry = first;
     first = false;
-    const auto target = destination / e.path().filename();
-    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+    const auto target = destination / e.name;
+    if (e.folder) {
       std::filesystem::create_directory(target, ec);
       if (ec && !std::filesystem::is_directory(target)) return false;
-      if (!CopyInto(job, e.path(), target, first, retryDelay)) return false;
+      const auto sub = source.openFolder(e, problem);
+      if (!sub || !CopyInto(job, *sub, target, first, retryDelay, problem)) return false;
     } else {
-      if (!CopyFile(job, e.path(), target, firstEntry ? 1 : kCreateAttempts, retryDelay))
+      if (!CopyFile(job, source, e, target, firstEntry ? 1 : kCreateAttempts, retryDelay))
         return false;
     }
   }
@@ -265,12 +266,17 @@ bool CopyInto(PortJob& job, const std::filesystem::path& source,
 
 }  // namespace
 
-bool CopyTree(PortJob& job, const std::filesystem::path& source,
-              const std::filesystem::path& destination, std::chrono::milliseconds retryDelay) {
+TreeCopyResult CopyTree(PortJob& job, const std::filesystem::path& source,
+                        const std::filesystem::path& destination,
+                        std::chrono::milliseconds retryDelay) {
   job.rec.StatusText = " " + job.messages.str(msg::kCopyingFiles);
   job.display.setBar(job.rec.StatusText, BarColour::Blue, 0);
+  TreeCopyResult r;
+  const auto root = fat::SourceFolder::OpenRoot(source, r.problem);
+  if (!root) return r;
   bool first = true;
-  return CopyInto(job, source, destination, first, retryDelay);
+  r.ok = CopyInto(job, *root, destination, first, retryDelay, r.problem);
+  return r;
 }
 
 }  // namespace kvx

@@ -66,13 +66,24 @@ std::int32_t WriteFileSystems(PortJob& job, const FileSystemInputs& in);
 std::array<std::uint8_t, private_record::kSize> PrivateZoneRecord(const FileSystemInputs& in,
                                                                  const std::string& serialText);
 
+// What CopyTree did: true when the tree was copied; else `problem` says why
+// where the reason is known (a symbolic link or a name Windows cannot open in
+// the source, naming it), empty for a stop or a destination that refused.
+struct TreeCopyResult {
+  bool ok = false;
+  std::string problem;
+  explicit operator bool() const { return ok; }
+};
+
 // Copies the folder tree `source` into `destination` (the disk's volume
-// root). Folders are made before their files; a destination file that cannot
-// be created is tried again once a second, ten times (once for the very first
-// entry); a source file that cannot be read leaves an empty file. False when
-// the tree could not be copied or the job was stopped. `retryDelay` is for tests.
-bool CopyTree(PortJob& job, const std::filesystem::path& source,
-              const std::filesystem::path& destination,
-              std::chrono::milliseconds retryDelay = std::chrono::seconds(1));
+// root), walked as fat/source_tree.h says: each folder listed and checked
+// before it is copied, a folder holding a symbolic link or a name Windows
+// cannot open refused. Folders are made before their files; a destination
+// file that cannot be created is tried again once a second, ten times (once
+// for the very first entry); a source file that cannot be read leaves an
+// empty file. `retryDelay` is for tests.
+TreeCopyResult CopyTree(PortJob& job, const std::filesystem::path& source,
+                        const std::filesystem::path& destination,
+                        std::chrono::milliseconds retryDelay = std::chrono::seconds(1));
 
 }  // namespace kvx

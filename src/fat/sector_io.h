@@ -4,6 +4,7 @@
 // job's device handle (fat/device_sector_io.h); tests use a memory image.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,6 +21,9 @@ class SectorIo {
                             std::span<const std::uint8_t> data) = 0;
   // The most sectors one read or write may carry.
   virtual std::uint32_t maxTransferSectors() const { return 128; }
+  // The sectors the disk holds, where known. A volume whose boot sector
+  // claims more is refused before any of its size is trusted.
+  virtual std::optional<std::uint64_t> capacitySectors() const { return std::nullopt; }
 };
 
 }  // namespace kvx::fat

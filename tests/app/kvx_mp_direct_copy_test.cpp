@@ -55,5 +55,38 @@ TEST(KvxMpDirectCopy, ZoneZeroFolderLandsInTheExportedImageWithoutAStandInFolder
   }
 }
 
+// Both ways of copying (through the device, and the simulated disks' stand-in
+// for a mounted volume) refuse a zone 0 folder holding a link to a file
+// outside it: the disk fails with a copy error naming the link, and the file
+// is on neither.
+TEST(KvxMpDirectCopy, LinkOutOfTheFolderIsRefusedByBothWaysOfCopying) {
+  for (const char* way : {"direct", "auto"}) {
+    SCOPED_TRACE(way);
+    TempDir home, scratch;
+    const test::KvxMp mp(scratch.path());
+    const std::string h = home.path().string();
+    auto run = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> all{"--home", h, "--sim", "1"};
+      all.insert(all.end(), args.begin(), args.end());
+      return mp.waitAtMost(mp.spawn(all), std::chrono::seconds(120));
+    };
+    test::WriteBytes(home / "secret.txt", "station secret\n");
+    fs::create_directories(home / "content" / "docs");
+    test::WriteBytes(home / "content" / "a.txt", "a\n");
+    fs::create_symlink(home / "secret.txt", home / "content" / "docs" / "notes.txt");
+    test::WriteBytes(home / "kvx-station.ini", std::string("[Station]\nFolderCopy=") + way + "\n");
+    ASSERT_EQ(run({"config", "set", "Zone0FilePath", "content"}).status, 0);
+
+    const Outcome r = run({"produce", "--export-dir", (home / "out").string()});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("\"notes.txt\" in"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+      if (e.is_symlink() || !e.is_regular_file() || e.path() == home / "secret.txt") continue;
+      EXPECT_EQ(test::ReadBytes(e.path()).find("station secret"), std::string::npos) << e.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvx

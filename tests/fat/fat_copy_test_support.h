@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ class MemoryDisk final : public SectorIo {
         WriteAll(fd.get(), bytes.data() + std::size_t(i) * 512, 512, off_t(s - first) * 512);
       }
   }
+
+  // The disk tells its size, as the production's device does.
+  std::optional<std::uint64_t> capacitySectors() const override { return sectors_; }
 
   int writes = 0;
   std::uint32_t largestWrite = 0;

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <random>
 
 #include "core/byte_order.h"
+#include "fat/fat_access.h"
 #include "fat/fat_copy_test_support.h"
+#include "fat/fat_directory.h"
 #include "fat/fat_names.h"
+#include "fat/source_refusal_cases.h"
 
 namespace kvx::fat {
 namespace {
@@ -202,16 +207,17 @@ TEST(FolderCopy, StopEndsTheCopyBetweenBatchesWithAConsistentVolume) {
   EXPECT_FALSE(fs::exists(work / "out" / "b.bin"));
 }
 
-// A source file that cannot be read becomes an empty file; names FAT
-// cannot hold end the copy with the name.
+// A source file that cannot be read (here a pipe, which must not block the
+// copy either) becomes an empty file; names FAT cannot hold end the copy
+// with the name.
 TEST(FolderCopy, UnreadableSourceGivesAnEmptyFileAndForbiddenNamesAreNamed) {
   ScratchDir work;
   Write(work / "src" / "ok.txt", "ok");
-  fs::create_symlink(work / "nowhere", work / "src" / "dangling");
+  ASSERT_EQ(::mkfifo((work / "src" / "pipe").c_str(), 0600), 0);
   Volume v(4000);
   ASSERT_TRUE(CopyAll(v.disk, {work / "src"}).ok());
   fattest::CheckAndExtract(v.disk, v.fat, work / "", work / "out");
-  EXPECT_EQ(Read(work / "out" / "dangling"), "");
+  EXPECT_EQ(Read(work / "out" / "pipe"), "");
 
   Write(work / "bad" / "a:b.txt", "x");
   Volume w(4000);
@@ -270,6 +276,170 @@ TEST(FolderCopy, DamagedOrForeignBootAreaIsRefusedWithAReason) {
     EXPECT_FALSE(copy.copy(work / "src").ok());
     EXPECT_EQ(copy.finish(), "");
     EXPECT_EQ(v.disk.writes, writesBefore);
+  }
+}
+
+// A boot sector (or partition) that claims more sectors than the disk holds
+// is refused at open, naming the figures, before its FAT is read or
+// searched: a damaged sector could claim 268 million clusters.
+TEST(FolderCopy, VolumeLargerThanTheDiskIsRefusedNamingTheFigures) {
+  struct Case {
+    const char* name;
+    std::uint32_t sectors;
+    std::function<void(MemoryDisk&)> damage;
+    std::vector<std::string> said;
+  };
+  constexpr std::uint32_t B = kPartitionStart;
+  // The volume moved to sector 0 (no partition table in front of it), its
+  // FSInfo summary with it, so nothing but the disk's size bounds it.
+  auto unpartitioned = [](MemoryDisk& d) {
+    std::memcpy(d.at(0), d.at(B), 512);
+    std::memcpy(d.at(1), d.at(B + 1), 512);
+  };
+  constexpr std::uint32_t kFat32Disk = 4194304 + 1000, kFat16Disk = 20000;
+  const Case cases[] = {
+      {"FAT32 of 268 million clusters", kFat32Disk,
+       [&](MemoryDisk& d) {
+         unpartitioned(d);
+         d.at(0)[13] = 8;
+         d.at(0)[16] = 1;
+         PutLe32(d.at(0) + 32, 0x7FFFFFF0);  // total sectors
+         PutLe32(d.at(0) + 36, 0x00200000);  // sectors per FAT
+       },
+       {"claims 2147483632 sectors", "clusters of 8 sectors", "from sector 0",
+        "holds only 4195304 sectors"}},
+      {"FATs reaching past the disk", kFat32Disk,
+       [&](MemoryDisk& d) {
+         unpartitioned(d);
+         d.at(0)[13] = 8;
+         d.at(0)[16] = 2;
+         PutLe32(d.at(0) + 32, 0x7FFFFFF0);
+         PutLe32(d.at(0) + 36, 0x01000000);
+       },
+       {"2 FATs of 16777216 sectors", "holds only 4195304 sectors"}},
+      {"FAT16 larger than the disk", kFat16Disk,
+       [&](MemoryDisk& d) {
+         unpartitioned(d);
+         d.at(0)[13] = 16;
+         PutLe16(d.at(0) + 19, 0);
+         PutLe32(d.at(0) + 32, 524288);
+         PutLe16(d.at(0) + 22, 130);
+       },
+       {"claims 524288 sectors", "clusters of 16 sectors", "holds only 20000 sectors"}},
+      {"partition larger than the disk", kFat16Disk,
+       [&](MemoryDisk& d) { PutLe32(d.at(0) + 446 + 12, 0x00FFFFFF); },
+       {"first partition claims 16777215 sectors from sector 32", "holds only 20000 sectors"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v(c.sectors);
+    c.damage(v.disk);
+    const int writesBefore = v.disk.writes;
+    FatFolderCopy copy(v.disk, {});
+    const std::string problem = copy.open();
+    for (const std::string& s : c.said) EXPECT_NE(problem.find(s), std::string::npos) << problem;
+    EXPECT_EQ(copy.finish(), "");
+    EXPECT_EQ(v.disk.writes, writesBefore);
+  }
+}
+
+// Sets a FAT32 entry in every FAT of the disk's volume.
+void SetFat32(Volume& v, std::uint32_t cluster, std::uint32_t value) {
+  const FatLayout& l = v.fat.layout();
+  for (std::uint32_t f = 0; f < l.fatCount; ++f) {
+    const std::uint32_t sector =
+        kPartitionStart + l.reservedSectors + f * l.fatSectors + cluster * 4 / 512;
+    PutLe32(v.disk.at(sector) + cluster * 4 % 512, value);
+  }
+}
+
+// A chain that loops is found after a few times its own length of links,
+// however many clusters the volume has, and is given back with each of its
+// clusters once.
+TEST(FolderCopy, ClusterLoopIsFoundWithinTheChainsOwnLength) {
+  struct Case {
+    const char* name;
+    std::uint32_t tail, loop;  // clusters before the loop, clusters in it
+  };
+  const Case cases[] = {
+      {"cluster pointing at itself", 0, 1},
+      {"loop of three", 0, 3},
+      {"long tail into a short loop", 5000, 7},
+      {"short tail into a long loop", 3, 20000},
+      {"back to the first cluster", 0, 4096},
+  };
+  Volume v(4194304 + 1000);
+  std::uint32_t base = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t length = c.tail + c.loop;
+    for (std::uint32_t k = 0; k + 1 < length; ++k) SetFat32(v, base + k, base + k + 1);
+    SetFat32(v, base + length - 1, base + c.tail);
+    FatAccess fat(v.disk);
+    ASSERT_EQ(fat.open(), "");
+    ASSERT_GT(fat.geometry().clusterCount, 500000u);
+    std::vector<std::uint32_t> out;
+    const std::string problem = fat.chain(base, out);
+    EXPECT_NE(problem.find("loop"), std::string::npos) << problem;
+    EXPECT_NE(problem.find(std::to_string(c.loop) + " clusters round"), std::string::npos)
+        << problem;
+    ASSERT_EQ(out.size(), length);
+    for (std::uint32_t k = 0; k < length; ++k) EXPECT_EQ(out[k], base + k);
+    EXPECT_LE(fat.chainSteps(), 3u * length + 2);
+    base += length + 1000;
+  }
+}
+
+// A file on the volume whose chain loops is replaced: its clusters are freed
+// once each (the walk stops at the length its size gives), the free-cluster
+// summary stays true and the volume consistent. A looping root folder ends
+// the copy, naming it.
+TEST(FolderCopy, LoopingChainsOnTheVolumeAreBoundedAndNamed) {
+  ScratchDir work;
+  Volume v(4194304 + 1000);
+  const std::uint32_t cb = v.fat.layout().sectorsPerCluster * 512u;
+  Write(work / "a" / "same.bin", Noise(2 * cb, 7));
+  Write(work / "b" / "same.bin", "new");
+  const std::uint32_t freeAtStart = GetLe32(v.disk.at(kPartitionStart + 1) + 488);
+  ASSERT_TRUE(CopyAll(v.disk, {work / "a"}).ok());
+  std::vector<std::uint32_t> clusters;
+  {
+    FatAccess fat(v.disk);
+    ASSERT_EQ(fat.open(), "");
+    std::string problem;
+    auto root = FatDirectory::Root(fat, problem);
+    ASSERT_TRUE(root) << problem;
+    const auto entry = root->find(u"same.bin");
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(fat.chain(entry->firstCluster, clusters), "");
+    ASSERT_EQ(clusters.size(), 2u);
+  }
+  SetFat32(v, clusters[1], clusters[0]);
+  ASSERT_TRUE(CopyAll(v.disk, {work / "b"}).ok());
+  EXPECT_EQ(GetLe32(v.disk.at(kPartitionStart + 1) + 488), freeAtStart - 1);
+  fattest::CheckAndExtract(v.disk, v.fat, work / "", work / "out");
+  EXPECT_EQ(Read(work / "out" / "same.bin"), "new");
+
+  SetFat32(v, 2, 2);  // the root folder's cluster
+  const FolderCopyResult r = CopyAll(v.disk, {work / "b"});
+  EXPECT_NE(r.problem.find("the root folder"), std::string::npos) << r.problem;
+  EXPECT_NE(r.problem.find("loop"), std::string::npos) << r.problem;
+}
+
+// Symbolic links (wherever they point) and names Windows cannot open are
+// refused, named; nothing from outside the folder reaches the disk.
+TEST(FolderCopy, LinksAndNamesWindowsCannotOpenAreRefusedNamingThem) {
+  for (const auto& c : fattest::RefusedSources()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir work;
+    const fs::path src = fattest::LayOut(c, work / "");
+    Volume v(4000);
+    const FolderCopyResult r = CopyAll(v.disk, {src});
+    EXPECT_FALSE(r.ok());
+    for (const std::string& s : c.said) EXPECT_NE(r.problem.find(s), std::string::npos) << r.problem;
+    // Not a byte of what lies outside is on the disk.
+    v.disk.save(work / "disk.img", 0, 4000);
+    EXPECT_EQ(Read(work / "disk.img").find("secret"), std::string::npos);
   }
 }
 
@@ -339,6 +509,62 @@ TEST(FatNames, LongNamesAreUtf16WithoutTrailingDotsAndRefuseWhatFatForbids) {
     problem.clear();
     EXPECT_FALSE(LongNameOf(bad, problem)) << bad;
     EXPECT_FALSE(problem.empty());
+  }
+}
+
+// What Windows cannot open, and what it can.
+TEST(FatNames, NamesWindowsCannotOpenAreToldWhy) {
+  struct Case {
+    const char* name;
+    const char* why;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"CON", "device name CON"},
+      {"con", "device name CON"},
+      {"Con.txt", "device name CON"},
+      {"CON .txt", "device name CON"},
+      {"prn.tar.gz", "device name PRN"},
+      {"AUX", "device name AUX"},
+      {"nul.", "ends with a dot"},
+      {"NUL.log", "device name NUL"},
+      {"COM0", "device name COM0"},
+      {"com9.bin", "device name COM9"},
+      {"COM\xC2\xB9", "device name COM"},
+      {"LPT1", "device name LPT1"},
+      {"lpt5.doc", "device name LPT5"},
+      {"CONIN$", "device name CONIN$"},
+      {"conout$.x", "device name CONOUT$"},
+      {"trailing space ", "ends with a blank"},
+      {"trailing dot.", "ends with a dot"},
+      {"dots...", "ends with a dot"},
+      {"a:b", "character ':'"},
+      {"a*b", "character '*'"},
+      {"a?b", "character '?'"},
+      {"a<b", "character '<'"},
+      {"a>b", "character '>'"},
+      {"a|b", "character '|'"},
+      {"a\"b", "character '\"'"},
+      {"a\\b", "character '\\'"},
+      {"bell\x07", "control character 0x07"},
+      {"new\nline", "control character 0x0A"},
+      {"CONSOLE", nullptr},
+      {"COM10", nullptr},
+      {"LPT", nullptr},
+      {"xcon", nullptr},
+      {"con_x.txt", nullptr},
+      {"file.con", nullptr},
+      {" leading blank", nullptr},
+      {".hidden", nullptr},
+      {"caf\xC3\xA9.txt", nullptr},
+      {"read me.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = WindowsNameProblem(c.name);
+    if (c.why == nullptr)
+      EXPECT_EQ(why, "");
+    else
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
   }
 }
 

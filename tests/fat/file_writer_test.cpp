@@ -8,6 +8,7 @@
 #include <map>
 
 #include "fat/fat_volume.h"
+#include "fat/source_refusal_cases.h"
 #include "engine/station.h"
 
 namespace kvx {
@@ -248,6 +249,32 @@ TEST_F(FileWriterTest, CopyTreeRecreatesFoldersAndFiles) {
   rec().Running = 0;
   fs::create_directories(dst);
   EXPECT_FALSE(CopyTree(j, src, dst, std::chrono::milliseconds(1)));
+}
+
+// The copy onto a mounted volume walks the source as the copy through the
+// device does: links (wherever they point) and names Windows cannot open
+// are refused, named, and nothing from outside the folder is copied.
+TEST_F(FileWriterTest, CopyTreeRefusesLinksAndNamesWindowsCannotOpen) {
+  for (const auto& c : fat::fattest::RefusedSources()) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = tmp / "refused";
+    fs::remove_all(root);
+    const fs::path src = fat::fattest::LayOut(c, root), dst = root / "dst";
+    fs::create_directories(dst);
+    auto j = job();
+    const TreeCopyResult r = CopyTree(j, src, dst, std::chrono::milliseconds(1));
+    EXPECT_FALSE(r);
+    for (const std::string& s : c.said) EXPECT_NE(r.problem.find(s), std::string::npos) << r.problem;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) {
+      EXPECT_FALSE(e.is_symlink()) << e.path();
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path());
+        std::string bytes;
+        in >> bytes;
+        EXPECT_NE(bytes, "secret") << e.path();
+      }
+    }
+  }
 }
 
 }  // namespace
