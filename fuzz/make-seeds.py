@@ -102,6 +102,8 @@ put("sim_profile", "tree-and-faults", json.dumps({
                "faults": {"senses": [{"opcode": "0xD2", "key": 3, "asc": 17}]}},
               {"kind": "generic", "sectors": 4096, "plugged": False}],
     "usb": [{"bus": 1, "ports": [{"hub": ["empty", {"disk": 0}]}, {"disk": 1}, "mouse"]}]}))
+put("sim_profile", "latency-no-disk-could-take",
+    '{"latency": {"scale": 1e300, "commandUs": 1e300}, "disks": [{}]}')
 
 # flash_types_import: flash-type tables as `flash-types export` writes them.
 put("flash_types_import", "named-fields", json.dumps([

@@ -85,6 +85,7 @@ class Formatter {
   std::int32_t erasePhase();
   std::int32_t zonePlanRefused(std::uint32_t fixedSectors);
   std::int32_t checkPlanBeforeErase();
+  void retireUnrecordedBlocks();
   std::int32_t writeSystemArea(std::int32_t& stage);
   std::int32_t writeTableBlocks(std::int32_t& stage);
   std::int32_t initialiseDataBlocks(std::int32_t& stage);
@@ -155,10 +156,19 @@ std::int32_t Formatter::zonePlanRefused(std::uint32_t fixedSectors) {
 // Layout problems are left to the attempt, which reports them as ever.
 std::int32_t Formatter::checkPlanBeforeErase() {
   if (!hooks_.zonePlanProblem) return 0;
+  retireUnrecordedBlocks();
   FlashBookkeeping trial = bk_;
   const LayoutPlan p = PlanLayout(trial, bitmap(), o_.layout);
   if (p.status != LayoutStatus::Planned) return 0;
   return zonePlanRefused(p.bin.fixedSectors);
+}
+
+// In the multi-chip mode the bad-page information is the raw bitmap in
+// whole pages; blocks with bad pages in the part no page holds are retired
+// before every plan (a logical pass may have found new bad pages there).
+void Formatter::retireUnrecordedBlocks() {
+  if (!o_.layout.multiChipMode) return;
+  if (RetireBlocksPastRawBitmap(bitmap(), g_) > 0) RebuildBlockLists(bk_, bitmap(), g_);
 }
 
 std::int32_t Formatter::writeSystemArea(std::int32_t& stage) {
@@ -293,6 +303,7 @@ std::int32_t Formatter::run() {
       bool attemptOver = false;
       for (int rewrites = 0; !attemptOver;) {
         std::int32_t stage = 0;
+        retireUnrecordedBlocks();
         plan_ = PlanLayout(bk_, bitmap(), o_.layout);
         if (plan_.status == LayoutStatus::NoSystemBlock) return -1;
         if (plan_.status != LayoutStatus::Planned) {

@@ -1,5 +1,6 @@
 #include "flash/layout_plan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kvx {
@@ -54,6 +55,26 @@ std::string LayoutProblemText(LayoutStatus s) {
 std::uint32_t RawBitmapPages(const FlashGeometry& g) {
   const std::uint32_t E = g.sectorsPerPageX ? g.sectorsPerPageX : g.sectorPerPage;
   return std::uint32_t(std::uint64_t(g.totalBlocks()) * g.pagePerBlock / 8 / 512 / E);
+}
+
+std::uint32_t RetireBlocksPastRawBitmap(std::span<std::uint8_t> bitmap, const FlashGeometry& g) {
+  const std::uint32_t E = g.sectorsPerPageX ? g.sectorsPerPageX : g.sectorPerPage;
+  const std::size_t R = g.pagePerBlock / 8;
+  const std::size_t stored = std::size_t(RawBitmapPages(g)) * E * 512;
+  const std::size_t end = std::min(bitmap.size(), std::size_t(g.totalBlocks()) * R);
+  if (R == 0 || stored >= end) return 0;
+  std::uint32_t retired = 0;
+  // From the block whose record the stored pages end in.
+  for (std::size_t b = stored / R; b * R + R <= end; ++b) {
+    const auto record = bitmap.subspan(b * R, R);
+    const auto unstored = record.subspan(stored > b * R ? stored - b * R : 0);
+    const bool damaged = std::any_of(unstored.begin(), unstored.end(), [](std::uint8_t v) { return v != 0; });
+    const bool whole = std::all_of(record.begin(), record.end(), [](std::uint8_t v) { return v == 0xFF; });
+    if (!damaged || whole) continue;
+    std::fill(record.begin(), record.end(), std::uint8_t(0xFF));
+    ++retired;
+  }
+  return retired;
 }
 
 LayoutPlan PlanLayout(FlashBookkeeping& bk, std::span<const std::uint8_t> bitmap,

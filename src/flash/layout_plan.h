@@ -48,6 +48,13 @@ std::string LayoutProblemText(LayoutStatus status);
 // Raw bitmap pages of the multi-chip mode: TotalBlocks x P / 8 / 512 / E.
 std::uint32_t RawBitmapPages(const FlashGeometry& g);
 
+// The raw copy holds whole pages only: the bytes past RawBitmapPages() pages
+// are not stored, and the controller reads them as good pages. Retires, as
+// whole bad blocks, the blocks with a bad page among those bytes, so that no
+// data block's bad page is read as good; a block whose unstored bytes are all
+// good is read right and stays. Returns the blocks retired.
+std::uint32_t RetireBlocksPastRawBitmap(std::span<std::uint8_t> bitmap, const FlashGeometry& g);
+
 // Plans the layout into `bk` (system block, pages, code pages, table blocks,
 // table bitmap, zones). On any failure the zone arrays are emptied.
 LayoutPlan PlanLayout(FlashBookkeeping& bk, std::span<const std::uint8_t> bitmap,

@@ -101,10 +101,28 @@ SimDisk::Clock::time_point SimDisk::scheduleLocked(double us) {
   // The host's own time since the last answer is idle time of the disk; the
   // last sleep's overshoot is not, so the command starts that much earlier.
   const auto start = std::max(due_, now - late_);
-  const auto cost = std::chrono::nanoseconds(std::int64_t(us * 1e3));
-  deviceNs_ += double(cost.count());
-  due_ = start + cost;
+  due_ = DueAfter(start, us);
+  deviceNs_ += double(std::chrono::duration_cast<std::chrono::nanoseconds>(due_ - start).count());
   return due_;
+}
+
+SimDisk::Clock::time_point SimDisk::DueAfter(Clock::time_point start, double us) {
+  // Compared in double before anything is converted: a cost that does not
+  // fit the clock's range from `start` on ends at the clock's last instant.
+  if (!(us > 0)) return start;
+  const double ns = us * 1e3;
+  // Room left on the clock after `start` (all of it for a start before the
+  // clock's epoch, where the difference itself would not fit).
+  const Clock::duration left = start.time_since_epoch() < Clock::duration::zero()
+                                   ? Clock::duration::max()
+                                   : Clock::time_point::max() - start;
+  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  // The double of `room` may round up by a few hundred; below it `ns` fits
+  // 64 bits, and the exact comparison is made in integers.
+  if (!(ns < double(room))) return Clock::time_point::max();
+  const std::int64_t n = std::int64_t(ns);
+  if (n >= room) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(n));
 }
 
 void SimDisk::waitUntil(Clock::time_point due) {

@@ -60,6 +60,12 @@ class SimDisk {
   // (what a test checks instead of a clock).
   double modelledWaitUs() const;
 
+  using Clock = std::chrono::steady_clock;
+  // When a command of `us` modelled microseconds that starts at `start` is
+  // done. Saturates at the clock's last instant instead of overflowing; a
+  // cost that is not positive (or not a number) takes no time.
+  static Clock::time_point DueAfter(Clock::time_point start, double us);
+
   // Inspection and export (under the disk's lock).
   template <typename F>
   auto withUnit(F&& f) {
@@ -68,7 +74,6 @@ class SimDisk {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
   bool unplugLocked();
   // Books `us` of device time on the disk's clock; returns when it is done.
   Clock::time_point scheduleLocked(double us);

@@ -1,7 +1,9 @@
 #include "sim/sim_profile.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -77,16 +79,29 @@ std::uint64_t DiskSeed(std::uint64_t seed, int disk, std::uint64_t salt) {
   return std::uint64_t(out[0]) << 32 | out[1];
 }
 
+// A latency number within [0, most]: a time no disk could take, a negative
+// one or one that is not finite is refused, before it reaches the disk's clock.
+double LatencyOr(const json& o, const char* key, double fallback, double most,
+                 const std::string& where) {
+  const double v = DblOr(o, key, fallback, where);
+  if (!std::isfinite(v) || v < 0 || v > most) {
+    std::ostringstream text;
+    text << v << " is not between 0 and " << std::fixed << std::setprecision(0) << most;
+    Bad(where + "." + key, text.str());
+  }
+  return v;
+}
+
 Latency ParseLatency(const json& o, const Latency& base, const std::string& where) {
   if (!o.is_object()) Bad(where, "expected an object");
   Latency l = base;
-  l.scale = DblOr(o, "scale", l.scale, where);
-  l.commandUs = DblOr(o, "commandUs", l.commandUs, where);
-  l.readPageUs = DblOr(o, "readPageUs", l.readPageUs, where);
-  l.programPageUs = DblOr(o, "programPageUs", l.programPageUs, where);
-  l.eraseBlockUs = DblOr(o, "eraseBlockUs", l.eraseBlockUs, where);
-  l.perKiBUs = DblOr(o, "perKiBUs", l.perKiBUs, where);
-  l.timeoutScale = DblOr(o, "timeoutScale", l.timeoutScale, where);
+  l.scale = LatencyOr(o, "scale", l.scale, kMaxLatencyScale, where);
+  l.commandUs = LatencyOr(o, "commandUs", l.commandUs, kMaxLatencyUs, where);
+  l.readPageUs = LatencyOr(o, "readPageUs", l.readPageUs, kMaxLatencyUs, where);
+  l.programPageUs = LatencyOr(o, "programPageUs", l.programPageUs, kMaxLatencyUs, where);
+  l.eraseBlockUs = LatencyOr(o, "eraseBlockUs", l.eraseBlockUs, kMaxLatencyUs, where);
+  l.perKiBUs = LatencyOr(o, "perKiBUs", l.perKiBUs, kMaxLatencyUs, where);
+  l.timeoutScale = LatencyOr(o, "timeoutScale", l.timeoutScale, kMaxLatencyScale, where);
   return l;
 }
 

@@ -63,6 +63,12 @@ struct UsbBus {
   std::string controller;      // host controller name; empty: its own
 };
 
+// The largest latency numbers a profile may give: a modelled time (a command,
+// a page read or program, a block erase, a KiB moved) of at most one hour, and
+// `scale` and `timeoutScale` of at most 1000.
+inline constexpr double kMaxLatencyUs = 3600e6;
+inline constexpr double kMaxLatencyScale = 1000;
+
 struct Profile {
   std::uint64_t seed = 1;
   Latency latency;

@@ -7,6 +7,8 @@
 #include "e2e/fat_check.h"
 #include "e2e/rework.h"
 #include "flash/sysinfo_fields.h"
+#include "sim/logical_map.h"
+#include "sim/sim_unit.h"
 
 namespace kvx::e2e {
 namespace {
@@ -102,6 +104,87 @@ TEST(MultiChipE2E, SolderingCheckNamesAMissingPackage) {
     EXPECT_EQ(w.s.sim->eraseCount(Rework::kC, 150), 0u) << "the check writes nothing";
   }
 }
+
+// The combined disk keeps its bad-page bitmap as whole raw pages; the bytes
+// past the last whole page are not stored and the controller reads them as
+// good pages. Both packages carry program-fail pages, package 1's in its last
+// blocks, whose records lie past the stored pages when the bitmap does not
+// fill them exactly (300 blocks per chip: one page of 2,400 bytes stored;
+// 200: none of 1,600). Every sector the controller maps onto those blocks is
+// written through the produced disk and read back. 256 blocks per chip fill
+// exactly one page: the same blocks, all their records stored.
+class MultiChipUnstoredBitmap : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(MultiChipUnstoredBitmap, SectorsOnTheLastBlocksReadBackAsWritten) {
+  const std::uint32_t B = GetParam(), P = 32, E = 4, R = P / 8, pageBytes = E * 512;
+  const std::uint32_t kDamaged = 24;  // blocks with one bad page, per package
+  sim::DiskSpec a = ControllerDisk(), b = ControllerDisk(), c = ControllerDisk(2);
+  for (sim::DiskSpec* d : {&a, &b, &c}) d->geometry.blocksPerChip = B;
+  for (std::uint32_t k = 0; k < kDamaged; ++k) {
+    const sim::ProgramFailPage inA{100 + 3 * k, (7 * k) % 31}, inB{B - 1 - 3 * k, (5 * k + 3) % 31};
+    a.defects.programFailPages.push_back(inA);
+    b.defects.programFailPages.push_back(inB);
+    c.defects.programFailPages.push_back(inA);
+    c.defects.programFailPages.push_back({B + inB.block, inB.page});
+  }
+  SimStation s(SimOf({a, b, c}));
+  DemoSettings(s.station.config(), B, P, E);
+  s.sim->unplug(Rework::kC);
+  s.produce();
+  for (int single : {Rework::kA, Rework::kB}) {
+    const FORMATINFO& rec = s.station.record(single);
+    ASSERT_EQ(rec.LastResult, 0) << s.station.display(single).snapshot().text;
+    ASSERT_EQ(rec.BadPages, kDamaged) << "the scan found every bad page";
+  }
+  MovePackages(s, Rework::kA, Rework::kB, Rework::kC);
+  s.station.options().scanLevelIndex = Rework::kMpcsLevel;
+  s.station.StartAll();
+  s.station.WaitForIdle();
+  ASSERT_EQ(s.station.record(Rework::kC).LastResult, 0) << s.station.display(Rework::kC).snapshot().text;
+
+  // The blocks under test: those whose records lie past the stored pages;
+  // when every record is stored, package 1's damaged last blocks.
+  const std::uint32_t blocks = 2 * B, stored = blocks * R / pageBytes * pageBytes;
+  auto underTest = [&](std::uint32_t block) {
+    return stored < blocks * R ? (block + 1) * R > stored : block >= blocks - 3 * kDamaged;
+  };
+  std::string why;
+  const auto map = s.sim->disk(Rework::kC).withUnit([&](sim::SimUnit& u) {
+    return sim::LogicalMap::Read(dynamic_cast<sim::ControllerUnit&>(u).nand(), &why);
+  });
+  ASSERT_TRUE(map) << why;
+  std::vector<std::uint32_t> lbas;
+  for (std::uint64_t lba = 0; lba < map->sectors(); ++lba)
+    if (underTest(map->locate(lba).portPage / P)) lbas.push_back(std::uint32_t(lba));
+  ASSERT_GT(lbas.size(), 1000u) << "the blocks under test hold data";
+
+  CommandContext ctx;
+  ctx.transport = s.sim.get();
+  const DeviceHandle h = s.sim->open(Simulator::DevicePath(Rework::kC));
+  ASSERT_NE(h, kInvalidHandle);
+  auto sectorOf = [](std::uint32_t lba) {
+    std::vector<std::uint8_t> d(512);
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = std::uint8_t(lba * 13 + i * 7 + (i >> 8));
+    return d;
+  };
+  for (std::uint32_t lba : lbas) ASSERT_EQ(DiskWrite(ctx, h, lba, 512, sectorOf(lba), 0, 5), 0);
+  std::uint32_t wrong = 0;
+  std::vector<std::uint8_t> back(512);
+  for (std::uint32_t lba : lbas) {
+    ASSERT_EQ(DiskRead(ctx, h, lba, 512, back, 0, 5), 0);
+    if (back == sectorOf(lba)) continue;
+    if (++wrong <= 5) {
+      const sim::PhysicalSector at = map->locate(lba);
+      ADD_FAILURE() << "lba " << lba << " on block " << at.portPage / P << " page " << at.portPage % P
+                    << " read back wrong";
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << lbas.size() << " sectors";
+  s.sim->close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlocksPerChip, MultiChipUnstoredBitmap, ::testing::Values(300u, 200u, 256u),
+                         [](const auto& info) { return "B" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace kvx::e2e

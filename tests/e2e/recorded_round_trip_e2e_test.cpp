@@ -230,19 +230,16 @@ TEST_P(RecordedRoundTrip, BadPagesReadAsTheyWereWritten) {
 
   // The simulated firmware reads the combined disk's raw bitmap: a block's
   // bytes may run from one page into the next; bytes past the stored pages
-  // read as good.
+  // read as good, so a block with a bad page there is no data block and every
+  // data block reads the bad pages its package recorded.
   std::string why;
   const auto map = w.simulatorReading(kC, &why);
   ASSERT_TRUE(map) << why;
-  const std::uint32_t pageBytes = kSectors * 512;
-  const std::uint32_t stored = 2 * kBlocks * R / pageBytes * pageBytes;
   std::uint32_t compared = 0;
   for (std::uint32_t b = 0; b < 2 * kBlocks; ++b) {
     const auto record = map->record(b);
     if (record.empty()) continue;
-    auto want = w.expected(int(b / kBlocks), b % kBlocks);
-    for (std::uint32_t j = 0; j < R; ++j)
-      if (b * R + j >= stored) want[j] = 0;
+    const auto want = w.expected(int(b / kBlocks), b % kBlocks);
     EXPECT_EQ(record, want) << "block " << b << " read with bad pages" << Pages(record)
                             << ", recorded" << Pages(want);
     ++compared;

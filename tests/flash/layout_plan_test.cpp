@@ -108,5 +108,36 @@ TEST(PlanLayout, MultiChipModeStoresTheRawBitmap) {
   EXPECT_EQ(TableBlocksToWrite(d.bk, {d.g, 8, 3, true, {}}), 1u);
 }
 
+// 2 chips of 100 blocks of 96 pages: 12 bitmap bytes per block, 2,400 bytes,
+// one 2,048-byte raw page stored. Block 170 holds bytes 2,040..2,051: its
+// pages 0..63 are stored, pages 64..95 are not.
+TEST(RetireBlocksPastRawBitmap, RetiresBlocksWithABadPageThatNoPageStores) {
+  struct Case {
+    const char* name;
+    std::uint32_t block, page;
+    bool retired;
+  };
+  const Case cases[] = {
+      {"bad page in a stored record", 40, 5, false},
+      {"bad page in the stored part of the crossing block", 170, 63, false},
+      {"bad page in the unstored part of the crossing block", 170, 64, true},
+      {"bad page past the stored pages", 171, 0, true},
+      {"bad page in the last block", 199, 95, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk d({2, 100, 96, 4, 4});
+    d.bad(c.block, {c.page});
+    d.allBad(185);  // already bad: not counted again
+    EXPECT_EQ(RetireBlocksPastRawBitmap(d.bitmap, d.g), c.retired ? 1u : 0u);
+    for (std::uint32_t p = 0; p < 96; ++p)
+      ASSERT_EQ(PageBad(d.bitmap, c.block * 96 + p), c.retired || p == c.page) << "page " << p;
+    EXPECT_FALSE(PageBad(d.bitmap, 198 * 96)) << "an undamaged block past the stored pages stays";
+  }
+  Disk exact({2, 256, 32, 4, 4});  // 2,048 bytes: every record stored
+  exact.bad(511, {3});
+  EXPECT_EQ(RetireBlocksPastRawBitmap(exact.bitmap, exact.g), 0u);
+}
+
 }  // namespace
 }  // namespace kvx

@@ -175,6 +175,43 @@ TEST(SimProfile, RejectsWhatCannotBeSimulated) {
   for (const char* c : cases) EXPECT_THROW(ParseProfile(c), ProfileError) << c;
 }
 
+TEST(SimProfile, RefusesLatencyNoDiskCouldTakeAndNamesTheField) {
+  struct Case {
+    const char* json;
+    const char* field;  // as the refusal names it
+  };
+  const Case cases[] = {
+      {R"({"disks": [{}], "latency": {"scale": 1e300, "commandUs": 1e300}})", "latency.scale"},
+      {R"({"disks": [{}], "latency": {"commandUs": 1e300}})", "latency.commandUs"},
+      {R"({"disks": [{}], "latency": {"commandUs": 3600000001}})", "latency.commandUs"},
+      {R"({"disks": [{}], "latency": {"readPageUs": -1}})", "latency.readPageUs"},
+      {R"({"disks": [{}], "latency": {"programPageUs": 1.7e308}})", "latency.programPageUs"},
+      {R"({"disks": [{}], "latency": {"eraseBlockUs": -1e300}})", "latency.eraseBlockUs"},
+      {R"({"disks": [{}], "latency": {"perKiBUs": 1e19}})", "latency.perKiBUs"},
+      {R"({"disks": [{}], "latency": {"scale": 1000.5}})", "latency.scale"},
+      {R"({"disks": [{}], "latency": {"scale": -0.5}})", "latency.scale"},
+      {R"({"disks": [{}], "latency": {"timeoutScale": 1e6}})", "latency.timeoutScale"},
+      {R"({"disks": [{}], "latency": {"commandUs": "125"}})", "latency.commandUs"},
+      {R"({"disks": [{"latency": {"scale": 2, "eraseBlockUs": 1e300}}]})",
+       "disks[0].latency.eraseBlockUs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    try {
+      ParseProfile(c.json);
+      ADD_FAILURE() << "accepted";
+    } catch (const ProfileError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string(c.field) + ":"), std::string::npos) << e.what();
+    }
+  }
+  // The bounds themselves are accepted.
+  const Profile p = ParseProfile(
+      R"({"disks": [{}], "latency": {"scale": 1000, "commandUs": 3600000000, "readPageUs": 0,
+                      "perKiBUs": 3.6e9, "timeoutScale": 1000}})");
+  EXPECT_EQ(p.latency.commandUs, kMaxLatencyUs);
+  EXPECT_EQ(p.latency.scale, kMaxLatencyScale);
+}
+
 TEST(SimProfile, ShortFormIsSeededAndShowsItsDefectsToTheScan) {
   const Profile a = ShortFormProfile(8, 42), b = ShortFormProfile(8, 42), c = ShortFormProfile(8, 43);
   ASSERT_EQ(a.disks.size(), 8u);
