@@ -277,7 +277,8 @@ TEST(KvxMpDatabase, NoPasswordInTheOutputTheStationFolderOrTheLog) {
       {"postgresql://kvx:Top?Secret9@127.0.0.1:1/line", "postgresql://kvx:***@127.0.0.1:1/line"},
       {"postgresql://kvx@127.0.0.1:1/line?%70assword=TopSecret9",
        "postgresql://kvx:***@127.0.0.1:1/line"},
-      {"host=127.0.0.1 port=1 PASSWORD=TopSecret9", "cannot read (not shown)"},
+      {"host=127.0.0.1 port=1 PASSWORD=TopSecret9",
+       "a connection string libpq cannot read (not shown)"},
       {"postgresql://kvx:Top/Secret9@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
       {"postgresql://kvx:Top@Secret9@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
   };

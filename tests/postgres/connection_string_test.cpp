@@ -37,6 +37,7 @@ const struct {
     {"postgresql://127.0.0.1:1/line?password=S3c%26retPW&sslmode=disable",
      "postgresql://127.0.0.1:1/line?password=***&sslmode=disable"},
     {"postgresql://kvx:S3c%20ret%2fPW@127.0.0.1:1/line", "postgresql://kvx:***@127.0.0.1:1/line"},
+    {"postgresql://kvx:S3c retPW@127.0.0.1:1/line", "postgresql://kvx:***@127.0.0.1:1/line"},
     {"postgres://kvx:S3cretPW@127.0.0.1:1,[::1]:1/line?connect_timeout=2",
      "postgres://kvx:***@127.0.0.1:1,[::1]:1/line?connect_timeout=2"},
     {"postgresql://kvx@/line?host=/tmp&port=1&password=S3cretPW",
@@ -51,7 +52,6 @@ const struct {
     {"postgresql://kvx:S3c/retPW@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
     {"postgresql://kvx:S3c@retPW@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
     {"postgresql://kvx:S3cretPW%zz@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
-    {"postgresql://kvx:S3c retPW@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
     {"postgresql://S3cretPW%zz/line", "postgresql://***/line"},
 };
 
