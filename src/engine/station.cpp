@@ -285,6 +285,8 @@ void Station::workerBody(int k) {
     bool ran = false;  // the disk was opened and the sequence ran
     ~EndOfJob() {
       FORMATINFO& rec = port.rec;
+      // The end time first: the hook records the job, end time and all.
+      rec.JobEnded = std::chrono::system_clock::now();
       if (station.hooks_.jobEnded) {
         try {
           station.hooks_.jobEnded(k, rec, ran ? rec.LastResult : -1);
@@ -305,7 +307,6 @@ void Station::workerBody(int k) {
         // The result stays on the bar, marked, until another disk arrives.
         if (rec.Present.load() == 0) port.display.setRemoved(true);
       }
-      rec.JobEnded = std::chrono::system_clock::now();
       rec.Running.store(0);
       rec.Busy.store(false, std::memory_order_release);
       // The port's record is not touched after Busy; the end count is the

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/serial_numbers.h"
+#include "postgres/connection_string.h"
 
 namespace kvx {
 namespace {
@@ -119,6 +120,30 @@ std::string PostgresBackend::describe() const {
          (station_.empty() ? "" : " as station " + station_);
 }
 
+std::unique_ptr<PostgresBackend::Connection> PostgresBackend::open(bool readOnly,
+                                                                   std::string& error) const {
+  auto connection = std::make_unique<Connection>(url_);
+  // Given first, so the URL's own settings win (libpq: later keys override).
+  // Job start waits for the serial: a server that stops answering must not
+  // hold it for ever (10 s per statement, 10 s of unacknowledged sends). A
+  // reader's transactions are read-only on the server too.
+  const char* keys[] = {"connect_timeout", "application_name", "options", "tcp_user_timeout",
+                        "dbname", nullptr};
+  const char* values[] = {"3", "kvx-station",
+                          readOnly ? "-c statement_timeout=10000 -c default_transaction_read_only=on"
+                                   : "-c statement_timeout=10000",
+                          "10000", url_.c_str(), nullptr};
+  connection->conn = PQconnectdbParams(keys, values, 1);
+  if (!connection->good()) {
+    error = "database " + describe() + " cannot be reached: " + connection->error();
+    return nullptr;
+  }
+  // The server's notices ("already exists, skipping") are not for the
+  // operator's terminal.
+  PQsetNoticeProcessor(connection->conn, [](void*, const char*) {}, nullptr);
+  return connection;
+}
+
 bool PostgresBackend::connect(std::string& error) {
   if (connection_ && connection_->good()) return true;
   const auto now = std::chrono::steady_clock::now();
@@ -126,25 +151,12 @@ bool PostgresBackend::connect(std::string& error) {
     error = connectError_;
     return false;
   }
-  connection_ = std::make_unique<Connection>(url_);
-  // Given first, so the URL's own settings win (libpq: later keys override).
-  // Job start waits for the serial: a server that stops answering must not
-  // hold it for ever (10 s per statement, 10 s of unacknowledged sends).
-  const char* keys[] = {"connect_timeout", "application_name", "options", "tcp_user_timeout",
-                        "dbname", nullptr};
-  const char* values[] = {"3", "kvx-station", "-c statement_timeout=10000", "10000",
-                          url_.c_str(), nullptr};
-  connection_->conn = PQconnectdbParams(keys, values, 1);
-  if (!connection_->good()) {
-    error = "database " + describe() + " cannot be reached: " + connection_->error();
-    connection_.reset();
+  connection_ = open(false, error);
+  if (!connection_) {
     connectError_ = error;
     retryAfter_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return false;
   }
-  // The server's notices ("already exists, skipping") are not for the
-  // operator's terminal.
-  PQsetNoticeProcessor(connection_->conn, [](void*, const char*) {}, nullptr);
   // Bring the schema up to date, one station at a time.
   Connection& c = *connection_;
   std::string why;
@@ -179,22 +191,27 @@ bool PostgresBackend::connect(std::string& error) {
 
 SerialTake PostgresBackend::takeSerial(const std::string& prefix, std::int32_t localCounter) {
   std::lock_guard l(mutex_);
-  const std::string start = std::to_string(std::max<std::int64_t>(0, std::int64_t(localCounter) + 1));
+  // The station's own counter, as a floor: a station that joins the line
+  // has given out its numbers up to there, whatever the database's counter
+  // says. A floor at the last number takes nothing.
+  const std::string floor = std::to_string(std::clamp(localCounter, 0, kLastSerialNumber));
   const std::string last = std::to_string(kLastSerialNumber);
   // One statement, one transaction: the number is stored as taken before it
-  // is seen. A counter at the last number is left as it is and no row comes
-  // back.
+  // is seen. It is above both the database's counter and the station's. A
+  // counter at the last number is left as it is and no row comes back.
   const char* sql =
-      "INSERT INTO kvx_serial_counters AS c (prefix, last_number) VALUES ($1, $2::integer) "
-      "ON CONFLICT (prefix) DO UPDATE SET last_number = c.last_number + 1, updated_at = now() "
-      "WHERE c.last_number < $3::integer RETURNING last_number";
+      "INSERT INTO kvx_serial_counters AS c (prefix, last_number) "
+      "SELECT $1, $2::integer + 1 WHERE $2::integer < $3::integer "
+      "ON CONFLICT (prefix) DO UPDATE SET last_number = greatest(c.last_number, $2::integer) + 1, "
+      "updated_at = now() WHERE greatest(c.last_number, $2::integer) < $3::integer "
+      "RETURNING last_number";
   std::string error;
   // A connection the server dropped is found by the first statement on it:
   // connect again once. Should the lost statement have been committed, its
   // number is simply never used.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!connect(error)) break;
-    Result r = connection_->query(sql, {prefix.c_str(), start.c_str(), last.c_str()});
+    Result r = connection_->query(sql, {prefix.c_str(), floor.c_str(), last.c_str()});
     if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
       if (PQntuples(r.get()) == 0) return {kLastSerialNumber + 1, {}};
       const long n = std::atol(PQgetvalue(r.get(), 0, 0));
@@ -279,7 +296,42 @@ bool PostgresBackend::reachable() {
 bool PostgresBackend::reportGroups(const ReportFilter& filter, std::vector<ReportGroup>& groups,
                                    std::string& error) {
   std::lock_guard l(mutex_);
-  if (!connect(error)) return false;
+  // A report only reads: a connection of its own, read-only, that sets up
+  // nothing, so an account allowed to SELECT and nothing else can report.
+  const std::unique_ptr<Connection> reader = open(true, error);
+  if (!reader) return false;
+  const std::string where = "database " + describe() + ": ";
+  {
+    Result r = reader->query(
+        "SELECT to_regclass('kvx_schema_version') IS NOT NULL AND "
+        "to_regclass('kvx_jobs') IS NOT NULL",
+        {});
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+      error = where + reader->error();
+      return false;
+    }
+    if (std::string(PQgetvalue(r.get(), 0, 0)) != "t") {
+      error = where + "it holds no job records of stations (no kvx_schema_version or kvx_jobs "
+                      "table): no station has produced with it yet, or this is not the line's "
+                      "database";
+      return false;
+    }
+  }
+  {
+    Result r = reader->query("SELECT coalesce(max(version), 0) FROM kvx_schema_version", {});
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+      error = where + reader->error();
+      return false;
+    }
+    const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    if (version < kSchemaVersion) {
+      error = where + "its schema version " + std::to_string(version) +
+              " is older than this program's " + std::to_string(kSchemaVersion) +
+              "; a station of this version upgrades it when it starts with this database "
+              "(kvx-mp produce, or the window), and report reads it then";
+      return false;
+    }
+  }
   // A failed row stored before the stage was kept has none: "unknown".
   const char* sql =
       "SELECT station, to_char(finished_at, 'YYYY-MM-DD'), bin, result, "
@@ -287,9 +339,9 @@ bool PostgresBackend::reportGroups(const ReportFilter& filter, std::vector<Repor
       "min(failure), count(*) "
       "FROM kvx_jobs WHERE ($1 = '' OR finished_at >= $1::date) AND ($2 = '' OR station = $2) "
       "GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5";
-  Result r = connection_->query(sql, {filter.since.c_str(), filter.station.c_str()});
+  Result r = reader->query(sql, {filter.since.c_str(), filter.station.c_str()});
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    error = "database " + describe() + ": " + connection_->error();
+    error = where + reader->error();
     return false;
   }
   for (int i = 0; i < PQntuples(r.get()); ++i) {

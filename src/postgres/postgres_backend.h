@@ -1,11 +1,12 @@
 #pragma once
 // The production backend of a line of stations: one PostgreSQL database
 // (through libpq) holds the serial counter of every prefix and one row per
-// finished job. The station creates and upgrades the schema itself.
+// finished job. The station creates and upgrades the schema itself; a
+// report only reads.
 //
 // Credentials come from the URL, the PG* environment or ~/.pgpass, as libpq
 // reads them; describe() and every error text show the URL with its password
-// masked.
+// masked (postgres/connection_string.h).
 //
 // One connection, used by one call at a time; a call that finds it broken
 // connects again once. Nothing here falls back to a local counter: when the
@@ -34,7 +35,10 @@ class PostgresBackend final : public ProductionBackend {
   std::string recordJobs(const std::vector<JobRecord>& records) override;
   bool reachable() override;
 
-  // The grouped rows a yield report is made of; false with the reason.
+  // The grouped rows a yield report is made of; false with the reason. Only
+  // reads, on a read-only connection of its own: SELECT on the tables is
+  // all the account needs. A database without the station's tables or with
+  // an older schema is refused with a message that says so.
   bool reportGroups(const ReportFilter& filter, std::vector<ReportGroup>& groups,
                     std::string& error);
 
@@ -43,6 +47,9 @@ class PostgresBackend final : public ProductionBackend {
 
  private:
   struct Connection;
+  // A new connection (the server's transactions read-only when `readOnly`),
+  // or null with the reason.
+  std::unique_ptr<Connection> open(bool readOnly, std::string& error) const;
   // Connects and brings the schema up to date when there is no good
   // connection; false with the reason.
   bool connect(std::string& error);

@@ -227,6 +227,33 @@ TEST(KvxMpDatabase, ServerAwayRefusesIncJobsAndQueuedRecordsArriveOnceWhenBack) 
       << r.out;
 }
 
+// report only reads: an account allowed to SELECT the station's tables and
+// nothing else reports the line's yield; a database no station has used
+// gets a message, and the report creates nothing there.
+TEST(KvxMpDatabase, ReportWorksWithASelectOnlyAccount) {
+  test::PostgresServer server;
+  KVX_REQUIRE_POSTGRES(server);
+  const std::string url = server.url();
+  const std::string reader =
+      "postgresql://reader@127.0.0.1:" + std::to_string(server.port()) + "/postgres";
+  Value(url, "CREATE ROLE reader LOGIN");
+  LineStation st;
+  SetUpStation(st, "line-r", 0.0, 0);
+
+  Outcome r = st.mp.run({"--db", url, "report"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("holds no job records of stations"), std::string::npos) << r.err;
+  EXPECT_EQ(Value(url, "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'kvx%'"), "0");
+
+  r = st.mp.run(st.args(url, {"produce", "--json"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  Value(url, "GRANT SELECT ON kvx_jobs, kvx_schema_version TO reader");
+  r = st.mp.run({"--db", reader, "report", "--station", "line-r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("line-r"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("16       16   100.0"), std::string::npos) << r.out;
+}
+
 // The password of the database URL reaches no output, no file of the
 // station folder (config.dat, the queue, the last results) and no production
 // log, whatever the database answers. No server: nothing listens on port 1.
@@ -235,18 +262,38 @@ TEST(KvxMpDatabase, NoPasswordInTheOutputTheStationFolderOrTheLog) {
   const KvxMp mp(scratch.path());
   const std::string h = home.path().string(), log = (logs / "log.csv").string();
   ASSERT_EQ(mp.run({"--home", h, "--sim", "2", "config", "set", "SerialMode", "0"}).status, 0);
-  // A good URL, and one whose password libpq cannot decode (it then quotes
-  // the password in its message).
-  for (const char* url : {"postgresql://kvx:TopSecret9@127.0.0.1:1/line",
-                          "postgresql://kvx:TopSecret9%zz@127.0.0.1:1/line"}) {
+  // Every spelling of a password that libpq reads, and ones it cannot read
+  // or reads otherwise than meant (it then quotes the password in its
+  // message), with what the start-up line and the messages show of it.
+  const struct {
+    const char* url;
+    const char* shown;
+  } forms[] = {
+      {"postgresql://kvx:TopSecret9@127.0.0.1:1/line", "postgresql://kvx:***@127.0.0.1:1/line"},
+      {"postgresql://kvx:TopSecret9%zz@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
+      {"host=127.0.0.1 port=1 user=kvx password = TopSecret9 dbname=line",
+       "host=127.0.0.1 port=1 user=kvx password=*** dbname=line"},
+      {"host=127.0.0.1 port=1 password=Top&Secret9", "host=127.0.0.1 port=1 password=***"},
+      {"postgresql://kvx:Top?Secret9@127.0.0.1:1/line", "postgresql://kvx:***@127.0.0.1:1/line"},
+      {"postgresql://kvx@127.0.0.1:1/line?%70assword=TopSecret9",
+       "postgresql://kvx:***@127.0.0.1:1/line"},
+      {"host=127.0.0.1 port=1 PASSWORD=TopSecret9",
+       "a connection string libpq cannot read (not shown)"},
+      {"postgresql://kvx:Top/Secret9@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
+      {"postgresql://kvx:Top@Secret9@127.0.0.1:1/line", "postgresql://***@127.0.0.1:1/line"},
+  };
+  for (const auto& [url, shown] : forms) {
     SCOPED_TRACE(url);
     const Outcome produced = mp.run(
         {"--home", h, "--sim", "2", "--db", url, "produce", "--json", "--report", log});
     EXPECT_EQ(produced.status, 0) << produced.err;
     EXPECT_NE(produced.err.find("job record(s) wait in"), std::string::npos) << produced.err;
+    EXPECT_NE(produced.err.find(std::string("serial counters and job records: ") + shown),
+              std::string::npos)
+        << produced.err;
     const Outcome report = mp.run({"--home", h, "--db", url, "report"});
     EXPECT_NE(report.status, 0);
-    EXPECT_NE(report.err.find("kvx:***@"), std::string::npos) << report.err;
+    EXPECT_NE(report.err.find(shown), std::string::npos) << report.err;
     for (const Outcome& r : {produced, report}) {
       EXPECT_EQ(r.out.find("Secret"), std::string::npos) << r.out;
       EXPECT_EQ(r.err.find("Secret"), std::string::npos) << r.err;

@@ -71,53 +71,6 @@ class FakeBackend final : public ProductionBackend {
   std::map<std::string, JobRecord> stored;
 };
 
-TEST(ProductionBackend, PasswordsNeverShowInTheDescription) {
-  const struct {
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      {"postgresql://kvx:s3cret@db.line:5432/prod", "postgresql://kvx:***@db.line:5432/prod"},
-      {"postgresql://kvx@db.line/prod", "postgresql://kvx@db.line/prod"},
-      {"postgresql://db.line/prod?password=s3cret&sslmode=require",
-       "postgresql://db.line/prod?password=***&sslmode=require"},
-      {"host=db.line user=kvx password=s3cret dbname=prod",
-       "host=db.line user=kvx password=*** dbname=prod"},
-      {"postgresql://kvx:s3cret@ss@db.line/prod", "postgresql://kvx:***@db.line/prod"},
-      {"host=db user=kvx password='s3cret with blanks' dbname=prod",
-       "host=db user=kvx password=*** dbname=prod"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(MaskedDatabaseUrl(c.url), c.shown) << c.url;
-    EXPECT_EQ(MaskedDatabaseUrl(c.url).find("s3cret"), std::string::npos);
-  }
-}
-
-// A client's message may quote what it could not read of the URL, the
-// password among it: every form of the password goes.
-TEST(ProductionBackend, PasswordsAreTakenOutOfTheClientsMessages) {
-  const struct {
-    const char* url;
-    const char* message;
-    const char* shown;
-  } cases[] = {
-      {"postgresql://kvx:s3 cret@db/prod",
-       "unexpected spaces found in \"s3 cret\", use percent-encoded spaces (%20) instead",
-       "unexpected spaces found in \"***\", use percent-encoded spaces (%20) instead"},
-      {"postgresql://kvx:s3cret%zz@db/prod", "invalid percent-encoded token: \"s3cret%zz\"",
-       "invalid percent-encoded token: \"***\""},
-      {"postgresql://kvx:s3%20cret@db/prod", "password \"s3 cret\" refused",
-       "password \"***\" refused"},
-      {"host=db password='s3cret x' dbname=prod", "bad value s3cret x", "bad value ***"},
-      {"host=db password=s3cret", "in \"host=db password=s3cret\": x",
-       "in \"host=db password=***\": x"},
-      {"postgresql://kvx@db/prod", "connection refused", "connection refused"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RedactDatabaseSecrets(c.message, c.url), c.shown) << c.url;
-    EXPECT_EQ(RedactDatabaseSecrets(c.message, c.url).find("s3"), std::string::npos) << c.url;
-  }
-}
-
 TEST(ProductionBackend, RecordLineRoundTripAndTornLines) {
   const JobRecord r = Record("line-2-ab", 5);
   const std::string line = JobRecordToJsonLine(r);

@@ -102,6 +102,41 @@ TEST_F(PostgresBackendTest, ConcurrentStationsNeverTakeTheSameNumber) {
   EXPECT_EQ(db.takeSerial("OTHER", 0).number, std::optional<std::int32_t>(43));
 }
 
+// A station joining the line has given out its own numbers up to its
+// counter: each number taken is above both the database's counter and the
+// station's.
+TEST_F(PostgresBackendTest, AJoiningStationNeverTakesANumberItGaveOutItself) {
+  KVX_REQUIRE_POSTGRES(server);
+  PostgresBackend y(server.url(), "Y"), x(server.url(), "X");
+  const struct {
+    PostgresBackend& station;
+    std::int32_t ownCounter;
+    std::int32_t taken;
+  } takes[] = {
+      {y, 0, 1},      // the first station on the line
+      {x, 900, 901},  // X has given out up to 900 before it joined
+      {y, 1, 902},    // Y goes on above X's numbers
+      {x, 900, 903},
+      {x, 950, 951},  // X's own counter moved on (it worked alone meanwhile)
+      {y, -5, 952},   // a counter below zero counts as zero
+  };
+  for (const auto& t : takes) {
+    SCOPED_TRACE(t.ownCounter);
+    EXPECT_EQ(t.station.takeSerial("LINE", t.ownCounter).number,
+              std::optional<std::int32_t>(t.taken));
+  }
+  // A station whose own numbers are used up takes none, on a known prefix
+  // or a new one, and the counters stay as they are.
+  for (const char* prefix : {"LINE", "NEW"}) {
+    const SerialTake full = x.takeSerial(prefix, kLastSerialNumber);
+    ASSERT_TRUE(full.number) << full.error;
+    EXPECT_GT(*full.number, kLastSerialNumber);
+  }
+  EXPECT_EQ(Query(server.url(), "SELECT string_agg(prefix || '=' || last_number, ',') "
+                                "FROM kvx_serial_counters"),
+            "LINE=952");
+}
+
 TEST_F(PostgresBackendTest, AUsedUpPrefixIsRefusedAndItsCounterStays) {
   KVX_REQUIRE_POSTGRES(server);
   PostgresBackend db(server.url(), "a");
@@ -270,6 +305,47 @@ TEST_F(PostgresBackendTest, AnOlderStationsDatabaseAndQueueAreUpgradedInPlace) {
   EXPECT_EQ(Query(server.url(), "SELECT count(*) FROM kvx_jobs"), "4");
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// A report only reads: an account allowed to SELECT the station's tables and
+// nothing else reports, and a report changes nothing in the database. One
+// without the tables or with an older schema gets a message that says so.
+TEST_F(PostgresBackendTest, AReportOnlyReadsAndNeedsNoMoreThanSelect) {
+  KVX_REQUIRE_POSTGRES(server);
+  const std::string reader =
+      "postgresql://reader@127.0.0.1:" + std::to_string(server.port()) + "/postgres";
+  ASSERT_EQ(Query(server.url(), "CREATE ROLE reader LOGIN"), "");
+  std::vector<ReportGroup> groups;
+  std::string error;
+  // No station has used the database: no tables, and the report makes none.
+  for (const std::string& url : {server.url(), reader}) {
+    SCOPED_TRACE(url);
+    PostgresBackend db(url, "");
+    EXPECT_FALSE(db.reportGroups({}, groups, error));
+    EXPECT_NE(error.find("holds no job records of stations"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Query(server.url(), "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'kvx%'"),
+            "0");
+
+  PostgresBackend station(server.url(), "line-1");
+  ASSERT_EQ(station.recordJobs({Record("j1", "A000001"), Record("j2", "A000002", 7)}), "");
+  ASSERT_EQ(Query(server.url(), "GRANT SELECT ON kvx_jobs, kvx_schema_version TO reader"), "");
+  // The reader may not write: the server says so.
+  EXPECT_NE(Query(reader, "INSERT INTO kvx_schema_version VALUES (1)").find("permission denied"),
+            std::string::npos);
+  PostgresBackend db(reader, "");
+  ASSERT_TRUE(db.reportGroups({}, groups, error)) << error;
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].count + groups[1].count, 2u);
+  EXPECT_EQ(groups[1].failure, "Scan failed");
+
+  // A database of an older schema, which only a station upgrades.
+  ASSERT_EQ(Query(server.url(), "UPDATE kvx_schema_version SET version = 1"), "");
+  groups.clear();
+  EXPECT_FALSE(db.reportGroups({}, groups, error));
+  EXPECT_NE(error.find("schema version 1 is older than this program's"), std::string::npos)
+      << error;
+  EXPECT_EQ(Query(server.url(), "SELECT version FROM kvx_schema_version"), "1");
 }
 
 // What libpq says about a URL it cannot read quotes the part it stumbled

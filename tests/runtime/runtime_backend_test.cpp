@@ -1,15 +1,22 @@
 // Which backend the runtime chooses for the serial counter and the job
 // records, and what a station does when its database cannot be reached (no
-// server needed: nothing listens on port 1).
+// server needed: nothing listens on port 1); and what a station that joins a
+// line's database takes and records there (a server of the test's own).
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "config/config_test_support.h"
 #include "config/ini_file.h"
 #include "config/settings_file.h"
 #include "runtime/demo_settings.h"
+#include "postgres/postgres_backend.h"
 #include "runtime/station_runtime.h"
+#include "support/postgres_server.h"
+#include "support/wait_for.h"
 
 namespace kvx {
 namespace {
@@ -31,19 +38,21 @@ class RuntimeBackendTest : public ::testing::Test {
     o.home = dir.path();
     o.localeId = kLocaleEnglishUs;
     o.simDisks = 2;
-    o.makeSequence = [](ProductionEnvironment) { return std::make_unique<QuickSequence>(); };
+    if (!o.makeSequence)
+      o.makeSequence = [](ProductionEnvironment) { return std::make_unique<QuickSequence>(); };
     std::string error;
     auto rt = StationRuntime::Create(o, op, error);
     EXPECT_TRUE(rt) << error;
     return rt;
   }
-  // The demo settings in `mode`, counter at 41, saved as config.dat.
-  void writeConfig(int mode) {
+  // The demo settings in `mode`, the counter at `counter`, saved as
+  // config.dat.
+  void writeConfig(int mode, std::int32_t counter = 41) {
     ConfigImage image;
     FillDemoSettings(image, {{0xECD35195, false, 256, 32, 4}});
     image.setU8(I::kSerialMode, std::uint8_t(mode));
     image.setText(I::kSerialNumber, I::kSerialNumberWidth, "ABC");
-    image.SetSerialStartValue(41);
+    image.SetSerialStartValue(counter);
     ASSERT_TRUE(SaveSettingsFile(dir / "config.dat", image));
   }
   void produce(StationRuntime& rt) {
@@ -124,6 +133,64 @@ TEST_F(RuntimeBackendTest, DatabaseAwayLetsAutoJobsRunAndQueuesTheirRecords) {
   EXPECT_EQ(rt->jobRecorder()->flush(), 2u);
   EXPECT_NE(rt->jobRecorder()->lastError().find("cannot be reached"), std::string::npos);
   EXPECT_EQ(rt->jobRecorder()->lastError().find("s3cret"), std::string::npos);
+}
+
+// A job that ends in a later second than it began: the records keep whole
+// seconds, so its end time shows whether it was taken at the end.
+class NextSecondSequence : public ProductionSequence {
+ public:
+  std::int32_t RunProduction(PortJob&) override {
+    using namespace std::chrono;
+    const auto began = floor<seconds>(system_clock::now());
+    return test::WaitFor([&] { return floor<seconds>(system_clock::now()) > began; }) ? 0 : 1;
+  }
+  std::int32_t RunHighFormatOnly(PortJob& job) override { return RunProduction(job); }
+};
+
+// The first column of every row of a query, as text.
+std::vector<std::string> Column(const std::string& url, const std::string& sql) {
+  std::vector<std::string> values;
+  PGconn* c = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+    values.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  PQfinish(c);
+  return values;
+}
+
+// Station X, whose own counter is at 900, joins a line where station Y
+// (counter 0) has taken the first number: X's disks get numbers above its
+// own, never one it gave out before. Its job records end when the jobs
+// ended, as its CSV rows do.
+TEST_F(RuntimeBackendTest, AStationJoiningALineTakesAboveItsOwnCounterAndRecordsRealEndTimes) {
+  test::PostgresServer server;
+  KVX_REQUIRE_POSTGRES(server);
+  ASSERT_EQ(PostgresBackend(server.url(), "Y").takeSerial("ABC", 0).number,
+            std::optional<std::int32_t>(1));
+  writeConfig(2, 900);
+  RuntimeOptions o;
+  o.databaseUrl = server.url();
+  o.stationName = "X";
+  o.recordRetryPeriod = std::chrono::milliseconds(0);
+  o.makeSequence = [](ProductionEnvironment) { return std::make_unique<NextSecondSequence>(); };
+  auto rt = make(o);
+  ASSERT_TRUE(rt);
+  produce(*rt);
+  std::vector<std::string> serials;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(rt->station().record(k).LastResult, 0) << rt->station().record(k).FailureText;
+    serials.push_back(rt->station().record(k).SerialText);
+  }
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<std::string>{"ABC000901", "ABC000902"}));
+  EXPECT_EQ(Column(server.url(), "SELECT last_number FROM kvx_serial_counters"),
+            std::vector<std::string>{"902"});
+
+  EXPECT_EQ(rt->jobRecorder()->flush(), 0u) << rt->jobRecorder()->lastError();
+  EXPECT_EQ(Column(server.url(),
+                   "SELECT serial || ' ' || (job_end > job_start) FROM kvx_jobs ORDER BY serial"),
+            (std::vector<std::string>{"ABC000901 true", "ABC000902 true"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "postgres/postgres_backend.h"
 #include "ui/language_texts.h"
 #include "ui/station_options.h"
 #include "ui/status_bar_texts.h"
@@ -184,6 +185,25 @@ TEST(StatusBarTexts, TheRecordsPanelSaysWhereSerialsAndRecordsAreKept) {
     const QString expected =
         QStringLiteral("DB postgresql://kvx:***@db/line as station A (%1)").arg(shown);
     EXPECT_TRUE(WaitUntil([&] { return f.window->recordsText() == expected; }))
+        << f.window->recordsText().toStdString();
+  }
+}
+
+// The panel shows the database as the back end describes it: no spelling of
+// a password libpq accepts reaches it.
+TEST(StatusBarTexts, TheRecordsPanelShowsNoPassword) {
+  WindowFixture f;
+  for (const char* url : {"postgresql://kvx:Top?Secret9@db/line",
+                          "postgresql://kvx@db/line?%70assword=TopSecret9",
+                          "host=db user=kvx password = Top&Secret9 dbname=line",
+                          "host=db PASSWORD=TopSecret9", "postgresql://kvx:Top/Secret9@db/line",
+                          "postgresql://kvx:Top@Secret9@db/line"}) {
+    SCOPED_TRACE(url);
+    const std::string where = PostgresBackend(url, "A").describe();
+    f.window->setRecordsStatus(
+        [where] { return ui::MainWindow::RecordsStatus{where, std::optional<bool>(false)}; });
+    EXPECT_TRUE(f.window->recordsText().contains(QStringLiteral(" as station A")));
+    EXPECT_FALSE(f.window->recordsText().contains(QStringLiteral("Secret")))
         << f.window->recordsText().toStdString();
   }
 }

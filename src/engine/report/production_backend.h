@@ -42,8 +42,9 @@ class ProductionBackend {
   // Inc mode: the next number of the counter of `prefix` (the first 10
   // characters of the serial-number setting). The number is stored as used
   // before it is returned, so a crash loses numbers but never repeats one.
-  // `localCounter` is the station's own counter (config.dat); a backend that
-  // has no counter for the prefix yet starts after it.
+  // `localCounter` is the station's own counter (config.dat): a shared
+  // backend takes a number above both its own counter and this one, so a
+  // station that joins a line never repeats a number it gave out alone.
   virtual SerialTake takeSerial(const std::string& prefix, std::int32_t localCounter) = 0;
 
   // Stores finished jobs. Storing a record whose jobId is already stored
@@ -87,13 +88,5 @@ std::string LocalIsoTimestamp();
 // queue file).
 std::string JobRecordToJsonLine(const JobRecord& record);
 std::optional<JobRecord> JobRecordFromJsonLine(const std::string& line);
-
-// The URL with the password replaced by "***" (user:pass@ and password=).
-std::string MaskedDatabaseUrl(const std::string& url);
-
-// `text` (a database client's message) with every password `url` holds
-// replaced by "***", as written, unquoted and percent-decoded: the client's
-// parser quotes the parts of a URL it cannot read, the password among them.
-std::string RedactDatabaseSecrets(const std::string& text, const std::string& url);
 
 }  // namespace kvx
