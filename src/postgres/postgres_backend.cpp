@@ -244,7 +244,8 @@ Result InsertJob(PGconn* conn, const JobRecord& rec) {
                           s[6].c_str(), orNull(s[7]), orNull(s[8]), s[9].c_str(),
                           orNull(s[10]), orNull(s[11]), j.usbSerial.c_str(),
                           j.linkWarning.c_str(), s[12].c_str()};
-  return Result(PQexecParams(conn, sql, int(std::size(params)), nullptr, params, nullptr, nullptr, 0));
+  return Result(
+      PQexecParams(conn, sql, int(std::size(params)), nullptr, params, nullptr, nullptr, 0));
 }
 
 // Whether the server refused a statement for what the record holds: a

@@ -245,7 +245,9 @@ TEST(JobQueue, NoRecordIsLostAcrossATornLineAFullDiskAndARefusedRecord) {
          ASSERT_EQ(s.finish(Job("a")), "");
          {
            std::ofstream out(s.queue, std::ios::app);
-           out << "{\"job_id\": \"half\"}\n" << "not a record\n" << std::string(200'000, 'x');
+           out << "{\"job_id\": \"half\"}\n"
+               << "not a record\n"
+               << std::string(200'000, 'x');
          }
          ASSERT_EQ(s.finish(Job("b")), "");
          s.db.setUp(true);
@@ -269,9 +271,9 @@ TEST(JobQueue, NoRecordIsLostAcrossATornLineAFullDiskAndARefusedRecord) {
   }
 }
 
-// The tester's reproduction on a real file system that fills up: a small
-// tmpfs as the station folder, the database down, jobs ending while the
-// disk is full. Needs root (to mount); skipped otherwise.
+// A real file system that fills up: a small tmpfs as the station folder,
+// the database down, jobs ending while the disk is full. Needs root (to
+// mount); skipped otherwise.
 TEST(JobQueue, ARealFullDiskLosesNoRecord) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   TempDir mountPoint;
@@ -324,7 +326,7 @@ TEST(JobQueue, ARealFullDiskLosesNoRecord) {
 TEST(JobQueue, PlantedLinksAndPipesAreRefusedNotFollowed) {
   struct Plant {
     const char* name;
-    const char* at;  // which of the queue's files
+    const char* at;    // which of the queue's files
     const char* what;  // "link", "fifo" or "folder"
     const char* said;
   } plants[] = {
@@ -378,13 +380,13 @@ void AppendWhileSending(Database& db, const fs::path& queue, const std::string& 
 }
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
 
 // The rewrite's temporary file: a link planted under its name is replaced,
-// never written through (a root station overwrote its target with JSON).
+// never written through (a root station would write JSON into its target).
 TEST(JobQueue, ALinkPlantedAsTheTemporaryFileIsNotWrittenThrough) {
   TempDir dir, elsewhere;
   const fs::path queue = dir / kJobQueueFileName;
@@ -448,7 +450,8 @@ TEST(JobQueue, AHugeQueueIsReadInBoundedMemory) {
   constexpr int kRecords = 2000;
   {
     std::ofstream out(queue, std::ios::binary);
-    for (int k = 0; k < kRecords; ++k) out << JobRecordToJsonLine(Job("q" + std::to_string(k))) << "\n";
+    for (int k = 0; k < kRecords; ++k)
+      out << JobRecordToJsonLine(Job("q" + std::to_string(k))) << "\n";
     const std::string piece(1 << 20, 'x');
     for (long i = 0; i < mib; ++i) out << piece;
   }

@@ -26,7 +26,7 @@ std::string Value(const std::string& url, const std::string& sql) {
   if (PQstatus(c) == CONNECTION_OK) {
     PGresult* r = PQexec(c, sql.c_str());
     value = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                                                                      : PQresultErrorMessage(r);
+                                                                     : PQresultErrorMessage(r);
     PQclear(r);
   }
   PQfinish(c);
@@ -74,8 +74,8 @@ TEST_F(JobQueuePostgres, ARefusedRecordMovesAsideAndAllOthersAreStored) {
   // Queued by a station whose clock or code wrote an impossible date.
   {
     std::ofstream out(queue);
-    for (const JobRecord& r : {Job("r1"), Job("r2"), Job("bad", "2026-13-45T02:00:00+0000"),
-                               Job("r4"), Job("r5")})
+    for (const JobRecord& r :
+         {Job("r1"), Job("r2"), Job("bad", "2026-13-45T02:00:00+0000"), Job("r4"), Job("r5")})
       out << JobRecordToJsonLine(r) << "\n";
   }
   PostgresBackend db(server.url(), "line-1");

@@ -104,7 +104,8 @@ void SendQueuedRecords(StationRuntime& rt, const RunContext& c, const char* when
   // Records no file took: their whole line, so that the operator's log
   // keeps them.
   for (const std::string& line : recorder->unsaved())
-    std::fprintf(c.err, "kvx-mp: warning: job record in memory only, neither queued nor sent: %s\n",
+    std::fprintf(c.err,
+                 "kvx-mp: warning: job record in memory only, neither queued nor sent: %s\n",
                  line.c_str());
   if (left == 0) return;
   std::fprintf(c.err,

@@ -96,7 +96,8 @@ Fd OpenQueueFile(const fs::path& path, int flags, std::string& error) {
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP)
-      error = path.string() + " is a symbolic link; the station does not follow links in its folder";
+      error =
+          path.string() + " is a symbolic link; the station does not follow links in its folder";
     else if (e == ENXIO)
       error = path.string() + " is a named pipe, not a regular file";
     else
@@ -105,7 +106,7 @@ Fd OpenQueueFile(const fs::path& path, int flags, std::string& error) {
     return Fd();
   }
   Fd file(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     error = ErrnoText(path, e);
@@ -128,8 +129,7 @@ Fd OpenQueueFile(const fs::path& path, int flags, std::string& error) {
 // points to) and the file made anew.
 Fd CreateExclusive(const fs::path& path, std::string& error) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return Fd(fd);
     if (errno != EEXIST || attempt > 0) break;
     ::unlink(path.c_str());
@@ -200,7 +200,7 @@ class Appender {
   bool open(std::string& error) {
     fd_ = OpenQueueFile(path_, O_RDWR | O_APPEND | O_CREAT, error);
     if (!fd_) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
       error = ErrnoText(path_, errno);
       fd_ = Fd();
@@ -208,8 +208,7 @@ class Appender {
     }
     size_ = st.st_size;
     char last = '\n';
-    if (size_ > 0 && ::pread(fd_.get(), &last, 1, size_ - 1) == 1 && last != '\n')
-      torn_ = true;
+    if (size_ > 0 && ::pread(fd_.get(), &last, 1, size_ - 1) == 1 && last != '\n') torn_ = true;
     return true;
   }
 
@@ -468,9 +467,12 @@ void JobRecorder::retryUnsaved() {
     const JobStoreOutcome out = backend_.storeJobs(still);
     std::vector<std::pair<JobRecord, std::string>> refused;
     for (std::size_t i = 0; i < still.size(); ++i) {
-      if (i >= out.handled) keep.push_back(still[i]);
-      else if (!out.refusals[i].empty()) refused.emplace_back(still[i], out.refusals[i]);
-      else problem(Named(still[i]) + " is stored by the database");
+      if (i >= out.handled)
+        keep.push_back(still[i]);
+      else if (!out.refusals[i].empty())
+        refused.emplace_back(still[i], out.refusals[i]);
+      else
+        problem(Named(still[i]) + " is stored by the database");
     }
     if (!refused.empty() && !rejectRecords(refused).empty())
       for (auto& [r, reason] : refused) keep.push_back(r);
@@ -522,7 +524,9 @@ std::string JobRecorder::rejectRecords(
   return {};
 }
 
-std::size_t JobRecorder::flush() { return flushQueue(true); }
+std::size_t JobRecorder::flush() {
+  return flushQueue(true);
+}
 
 std::size_t JobRecorder::flushQueue(bool count) {
   std::lock_guard send(sendMutex_);
@@ -534,7 +538,7 @@ std::size_t JobRecorder::flushQueue(bool count) {
   }
   // Nothing queued (the usual case): no lock file, no reading. A record
   // queued after this look wakes another flush.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(queueFile_.c_str(), &st) != 0 && errno == ENOENT) return inMemory;
   {
     // Whatever is queued now goes in this send.
@@ -542,7 +546,7 @@ std::size_t JobRecorder::flushQueue(bool count) {
     wakeRequested_ = false;
   }
   Fd in;
-  struct stat inStat{};
+  struct stat inStat {};
   {
     std::lock_guard l(queueMutex_);
     std::string error;
@@ -629,7 +633,7 @@ std::size_t JobRecorder::flushQueue(bool count) {
     problem("job records cannot be sent: " + error);
     return inMemory + 1;
   }
-  struct stat now{};
+  struct stat now {};
   const bool same = ::lstat(queueFile_.c_str(), &now) == 0 && now.st_ino == inStat.st_ino &&
                     now.st_dev == inStat.st_dev && now.st_size >= done;
   auto counted = [&]() -> std::size_t {

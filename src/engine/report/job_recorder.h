@@ -124,11 +124,11 @@ class JobRecorder {
   std::string lastError_;
   std::string lastProblem_;
   std::vector<std::string> unheard_;  // problems met before a sink was set
-  std::vector<JobRecord> unsaved_;  // under stateMutex_
+  std::vector<JobRecord> unsaved_;    // under stateMutex_
   std::mutex wakeMutex_;
   std::condition_variable_any wake_;
   bool wakeRequested_ = false;  // under wakeMutex_
-  std::jthread retry_;  // last: stops before the members it uses go
+  std::jthread retry_;          // last: stops before the members it uses go
 };
 
 }  // namespace kvx
