@@ -226,8 +226,10 @@ SerialTake PostgresBackend::takeSerial(const std::string& prefix, std::int32_t l
                             ". No local number is used instead, so none is given twice"};
 }
 
-std::string PostgresBackend::recordJobs(const std::vector<JobRecord>& records) {
-  std::lock_guard l(mutex_);
+namespace {
+
+// One job's INSERT; a job id already stored changes nothing.
+Result InsertJob(PGconn* conn, const JobRecord& rec) {
   const char* sql =
       "INSERT INTO kvx_jobs (job_id, station, finished_at, slot, port_key, device_path, result, "
       "colour, final_text, failure, bad_pages, disk_mib, fixed_mib, bin, serial, "
@@ -236,6 +238,47 @@ std::string PostgresBackend::recordJobs(const std::vector<JobRecord>& records) {
       "$8, $9, $10, $11::bigint, $12::bigint, $13::bigint, $14::integer, $15, $16::bigint, "
       "$17::double precision, $18::bigint, $19, $20::timestamptz, $21::timestamptz, $22, $23, "
       "$24::boolean) ON CONFLICT (job_id) DO NOTHING";
+  const JobSummary& j = rec.job;
+  const std::string s[] = {std::to_string(j.slot),
+                           std::to_string(j.result),
+                           std::to_string(j.badPages),
+                           std::to_string(j.diskMiB),
+                           std::to_string(j.fixedMiB),
+                           std::to_string(j.bin),
+                           std::to_string(j.elapsedSeconds),
+                           j.deviceSeconds ? std::to_string(*j.deviceSeconds) : "",
+                           j.commands ? std::to_string(*j.commands) : "",
+                           JobStageText(j),
+                           LocalTimeText(j.started),
+                           LocalTimeText(j.ended),
+                           j.removed ? "true" : "false"};
+  // NULL for what the job does not have.
+  auto orNull = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+  const char* params[] = {rec.jobId.c_str(), rec.station.c_str(), rec.finishedAt.c_str(),
+                          s[0].c_str(), j.portKey.c_str(), j.devicePath.c_str(), s[1].c_str(),
+                          j.colour.c_str(), j.text.c_str(), j.failure.c_str(), s[2].c_str(),
+                          s[3].c_str(), s[4].c_str(), s[5].c_str(), j.serial.c_str(),
+                          s[6].c_str(), orNull(s[7]), orNull(s[8]), s[9].c_str(),
+                          orNull(s[10]), orNull(s[11]), j.usbSerial.c_str(),
+                          j.linkWarning.c_str(), s[12].c_str()};
+  return Result(
+      PQexecParams(conn, sql, int(std::size(params)), nullptr, params, nullptr, nullptr, 0));
+}
+
+// Whether the server refused a statement for what the record holds: a
+// value it cannot take (class 22: a date past the calendar, a number out of
+// range, bytes that are not UTF-8) or one the table's rules forbid (class
+// 23). Anything else (rights, timeouts, a full server, a lost connection)
+// is no fault of the record: it waits and goes again.
+bool RefusedForItsValues(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state && (std::string(state, 2) == "22" || std::string(state, 2) == "23");
+}
+
+}  // namespace
+
+std::string PostgresBackend::recordJobs(const std::vector<JobRecord>& records) {
+  std::lock_guard l(mutex_);
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!connect(error)) return error;
@@ -244,29 +287,7 @@ std::string PostgresBackend::recordJobs(const std::vector<JobRecord>& records) {
     bool ok = c.exec("BEGIN", why);
     for (const JobRecord& rec : records) {
       if (!ok) break;
-      const JobSummary& j = rec.job;
-      const std::string s[] = {std::to_string(j.slot),
-                               std::to_string(j.result),
-                               std::to_string(j.badPages),
-                               std::to_string(j.diskMiB),
-                               std::to_string(j.fixedMiB),
-                               std::to_string(j.bin),
-                               std::to_string(j.elapsedSeconds),
-                               j.deviceSeconds ? std::to_string(*j.deviceSeconds) : "",
-                               j.commands ? std::to_string(*j.commands) : "",
-                               JobStageText(j),
-                               LocalTimeText(j.started),
-                               LocalTimeText(j.ended),
-                               j.removed ? "true" : "false"};
-      // NULL for what the job does not have.
-      auto orNull = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
-      Result r = c.query(
-          sql, {rec.jobId.c_str(), rec.station.c_str(), rec.finishedAt.c_str(), s[0].c_str(),
-                j.portKey.c_str(), j.devicePath.c_str(), s[1].c_str(), j.colour.c_str(),
-                j.text.c_str(), j.failure.c_str(), s[2].c_str(), s[3].c_str(), s[4].c_str(),
-                s[5].c_str(), j.serial.c_str(), s[6].c_str(), orNull(s[7]), orNull(s[8]),
-                s[9].c_str(), orNull(s[10]), orNull(s[11]), j.usbSerial.c_str(),
-                j.linkWarning.c_str(), s[12].c_str()});
+      Result r = InsertJob(c.conn, rec);
       if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         why = c.error();
         ok = false;
@@ -281,6 +302,49 @@ std::string PostgresBackend::recordJobs(const std::vector<JobRecord>& records) {
     connection_.reset();
   }
   return error;
+}
+
+JobStoreOutcome PostgresBackend::storeJobs(const std::vector<JobRecord>& records) {
+  std::lock_guard l(mutex_);
+  JobStoreOutcome out;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out = {};
+    if (!connect(out.error)) return out;
+    Connection& c = *connection_;
+    // One transaction, a savepoint per record: a refused record is rolled
+    // back alone and the others are stored.
+    std::string why;
+    bool ok = c.exec("BEGIN", why);
+    std::vector<std::string> refusals;
+    for (const JobRecord& rec : records) {
+      if (!ok) break;
+      ok = c.exec("SAVEPOINT kvx_record", why);
+      if (!ok) break;
+      Result r = InsertJob(c.conn, rec);
+      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
+        refusals.emplace_back();
+        ok = c.exec("RELEASE SAVEPOINT kvx_record", why);
+      } else if (c.good() && RefusedForItsValues(r.get())) {
+        refusals.push_back(c.error());
+        ok = c.exec("ROLLBACK TO SAVEPOINT kvx_record", why);
+      } else {
+        why = c.error();
+        ok = false;
+      }
+    }
+    if (ok && c.exec("COMMIT", why)) {
+      out.handled = refusals.size();
+      out.refusals = std::move(refusals);
+      return out;
+    }
+    out.error = "database " + describe() + ": job records not stored: " + why;
+    if (c.good()) {
+      c.exec("ROLLBACK", why);
+      return out;
+    }
+    connection_.reset();
+  }
+  return out;
 }
 
 bool PostgresBackend::reachable() {

@@ -33,6 +33,8 @@ class PostgresBackend final : public ProductionBackend {
   std::string describe() const override;
   SerialTake takeSerial(const std::string& prefix, std::int32_t localCounter) override;
   std::string recordJobs(const std::vector<JobRecord>& records) override;
+  // A transaction with a savepoint per record.
+  JobStoreOutcome storeJobs(const std::vector<JobRecord>& records) override;
   bool reachable() override;
 
   // The grouped rows a yield report is made of; false with the reason. Only

@@ -578,9 +578,14 @@ class Runtime final : public StationRuntime {
         r.job.commands = sim_->disk(disk).commandCount();
       }
     }
-    // A record that cannot even be queued (a full disk) is the recorder's
-    // lastError(), which the front ends show.
-    recorder_->record(r);
+    // A record that cannot even be queued (a full disk, a folder that cannot
+    // be written) is said on the port at once: its bar keeps the job's
+    // result and says where the record is not.
+    const std::string error = recorder_->record(r);
+    if (!error.empty()) {
+      PortDisplay& display = station_.display(port);
+      display.setText(display.snapshot().text + " [" + error + "]");
+    }
   }
 
   // The Inc mode's counter: advanced in the image only once its four bytes

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -306,6 +307,35 @@ TEST(KvxMpDatabase, NoPasswordInTheOutputTheStationFolderOrTheLog) {
     }
   }
   EXPECT_EQ(test::ReadBytes(log).find("Secret"), std::string::npos);
+}
+
+// A record that cannot be queued (here the queue's name is taken by a
+// folder; a full disk is the same to the station) is said on the port and by
+// kvx-mp while it runs, and the CSV row of the job is written all the same.
+// No server: nothing listens on port 1.
+TEST(KvxMpDatabase, ARecordThatCannotBeQueuedIsSaidOnThePortAndTheCsvRowIsWritten) {
+  TempDir home, scratch, logs;
+  const KvxMp mp(scratch.path());
+  const std::string h = home.path().string(), log = (logs / "log.csv").string();
+  ASSERT_EQ(mp.run({"--home", h, "--sim", "2", "config", "set", "SerialMode", "0"}).status, 0);
+  std::filesystem::create_directory(home / kJobQueueFileName);
+  const Outcome r = mp.run({"--home", h, "--sim", "2", "--db", "postgresql://kvx@127.0.0.1:1/line",
+                            "produce", "--json", "--report", log});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("kvx-mp: warning: job record "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not queued: " + (home / kJobQueueFileName).string()), std::string::npos)
+      << r.err;
+  // The whole record is in the output, so that the operator's log keeps it.
+  EXPECT_NE(r.err.find("in memory only, neither queued nor sent: {"), std::string::npos) << r.err;
+  const auto jobs = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(jobs.is_array()) << r.out;
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const auto& j : jobs) {
+    EXPECT_EQ(j["result"], 0);
+    EXPECT_NE(j["final_text"].get<std::string>().find("not queued"), std::string::npos) << j;
+  }
+  const std::string csv = test::ReadBytes(log);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;  // the header and two rows
 }
 
 }  // namespace

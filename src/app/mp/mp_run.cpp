@@ -101,6 +101,12 @@ void SendQueuedRecords(StationRuntime& rt, const RunContext& c, const char* when
   JobRecorder* recorder = rt.jobRecorder();
   if (!recorder) return;
   const std::size_t left = recorder->flush();
+  // Records no file took: their whole line, so that the operator's log
+  // keeps them.
+  for (const std::string& line : recorder->unsaved())
+    std::fprintf(c.err,
+                 "kvx-mp: warning: job record in memory only, neither queued nor sent: %s\n",
+                 line.c_str());
   if (left == 0) return;
   std::fprintf(c.err,
                "kvx-mp: warning: %zu job record(s) wait in %s %s (%s); they are sent when the "
@@ -285,6 +291,15 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
   auto rt = StationRuntime::Create(ro, op, error);
   if (!rt) return SetupError(c, error);
   for (const auto& w : rt->warnings()) std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
+  // A job record that cannot be saved is said while the jobs run, not at
+  // the next start.
+  if (JobRecorder* recorder = rt->jobRecorder()) {
+    std::FILE* err = c.err;
+    recorder->setProblemSink([err](const std::string& problem) {
+      std::fprintf(err, "kvx-mp: warning: %s\n", problem.c_str());
+      std::fflush(err);
+    });
+  }
 
   int status = kExitOk;
   switch (o.command) {

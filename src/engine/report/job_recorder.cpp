@@ -2,91 +2,348 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
-#include <vector>
+#include <utility>
 
 namespace kvx {
-namespace {
 
 namespace fs = std::filesystem;
 
-// The lock file held (flock) for the life of the object.
-class QueueLock {
+namespace {
+
+// The name of a queue file without its ".jsonl".
+std::string QueueStem(const fs::path& queueFile) {
+  std::string name = queueFile.filename().string();
+  if (name.size() > 6 && name.ends_with(".jsonl")) name.resize(name.size() - 6);
+  return name;
+}
+
+}  // namespace
+
+fs::path RejectedRecordsFile(const fs::path& queueFile) {
+  return queueFile.parent_path() / (QueueStem(queueFile) + ".rejected.jsonl");
+}
+
+fs::path UnreadableLinesFile(const fs::path& queueFile) {
+  return queueFile.parent_path() / (QueueStem(queueFile) + ".unreadable");
+}
+
+namespace {
+
+// A record is about a kilobyte; a line longer than this is no record and is
+// never held in memory.
+constexpr std::size_t kMaxLine = 64 * 1024;
+// Records sent in one go (one transaction on a database).
+constexpr std::size_t kBatchRecords = 100;
+// Lines looked at in one go (unreadable ones cost only their place).
+constexpr std::size_t kBatchLines = 4096;
+constexpr std::size_t kChunk = 64 * 1024;
+
+class Fd {
  public:
-  explicit QueueLock(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~QueueLock() {
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
 
-std::string Errno(const fs::path& path) { return path.string() + ": " + std::strerror(errno); }
+std::string ErrnoText(const fs::path& path, int error) {
+  return path.string() + ": " + std::strerror(error);
+}
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+// ---------------------------------------------------------------------------
+// Every open of the queue's files is one of the two below. Files of the
+// station folder: a symbolic link planted there is never followed, a named
+// pipe never blocks the open, anything but a regular file is refused with
+// what it is, and a new file is made readable by its owner alone (records
+// hold no password, but they are the line's data). An existing file keeps
+// its mode.
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// `flags`: O_RDONLY, or O_RDWR with O_APPEND / O_CREAT. Not open: `error`
+// says why and errno is the open's (ENOENT for a file that is not there).
+Fd OpenQueueFile(const fs::path& path, int flags, std::string& error) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP)
+      error =
+          path.string() + " is a symbolic link; the station does not follow links in its folder";
+    else if (e == ENXIO)
+      error = path.string() + " is a named pipe, not a regular file";
+    else
+      error = ErrnoText(path, e);
+    errno = e;
+    return Fd();
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    error = ErrnoText(path, e);
+    errno = e;
+    return Fd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path.string() + " is " + KindOf(st.st_mode) + ", not a regular file; move it away";
+    errno = EINVAL;
+    return Fd();
+  }
+  // A regular file never blocks; from here reads and writes are plain.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+// A new file no other process made or linked there (O_EXCL, no link
+// followed). The caller holds the queue's lock, so an existing one is a
+// crash's leftover or something planted: it is removed (a link, not what it
+// points to) and the file made anew.
+Fd CreateExclusive(const fs::path& path, std::string& error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EEXIST || attempt > 0) break;
+    ::unlink(path.c_str());
+  }
+  error = ErrnoText(path, errno);
+  return Fd();
+}
+// ---------------------------------------------------------------------------
+
+// A new name in the folder (a created or renamed file) is on the disk only
+// once the folder is.
+void SyncFolder(const fs::path& file) {
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
+}
+
+// The lock file held (flock) for the life of the object.
+class QueueLock {
+ public:
+  QueueLock(const fs::path& path, std::string& error)
+      : fd_(OpenQueueFile(path, O_RDWR | O_CREAT, error)) {
+    if (fd_)
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  bool held() const { return bool(fd_); }
+
+ private:
+  Fd fd_;
+};
+
+bool WriteAll(const JobRecorder::WriteFunction& write, int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write ? write(fd, data, size) : ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    done += std::size_t(n);
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= std::size_t(n);
   }
   return true;
 }
 
-// The whole records of the queue file; a torn last line (a crash while
-// appending) is left out.
-std::vector<JobRecord> ReadQueue(const fs::path& path, bool& readable) {
-  std::vector<JobRecord> records;
-  readable = true;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return records;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    readable = false;
-    return records;
+// Appends whole lines to a file so that they start on a line of their own
+// and are either all there and on the disk, or not there at all: a last line
+// a crash left without its end is ended first (it stays a line of its own,
+// for the next reading to set aside), and an append that fails half way (a
+// full disk) is cut off again.
+class Appender {
+ public:
+  Appender(fs::path path, const JobRecorder::WriteFunction& write)
+      : path_(std::move(path)), write_(write) {}
+  ~Appender() {
+    if (fd_ && !committed_) {
+      while (::ftruncate(fd_.get(), size_) != 0 && errno == EINTR) {
+      }
+    }
   }
-  std::string line;
-  while (std::getline(in, line))
-    if (auto r = JobRecordFromJsonLine(line)) records.push_back(std::move(*r));
-  return records;
-}
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
 
-// Replaces the queue with `records`: temp file, fsync, rename.
-std::string RewriteQueue(const fs::path& path, const std::vector<JobRecord>& records) {
-  std::error_code ec;
-  if (records.empty()) {
-    if (fs::remove(path, ec); ec) return path.string() + ": " + ec.message();
+  bool open(std::string& error) {
+    fd_ = OpenQueueFile(path_, O_RDWR | O_APPEND | O_CREAT, error);
+    if (!fd_) return false;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+      error = ErrnoText(path_, errno);
+      fd_ = Fd();
+      return false;
+    }
+    size_ = st.st_size;
+    char last = '\n';
+    if (size_ > 0 && ::pread(fd_.get(), &last, 1, size_ - 1) == 1 && last != '\n') torn_ = true;
+    return true;
+  }
+
+  void write(const char* data, std::size_t size) {
+    if (!error_.empty()) return;
+    if (torn_) {
+      torn_ = false;
+      if (!WriteAll(write_, fd_.get(), "\n", 1)) return fail();
+    }
+    if (!WriteAll(write_, fd_.get(), data, size)) fail();
+  }
+  void write(const std::string& text) { write(text.data(), text.size()); }
+
+  // Bytes [begin, end) of `source`.
+  void copy(int source, off_t begin, off_t end) {
+    std::vector<char> buffer(kChunk);
+    while (begin < end && error_.empty()) {
+      const std::size_t want = std::min<std::size_t>(buffer.size(), std::size_t(end - begin));
+      const ssize_t n = ::pread(source, buffer.data(), want, begin);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = "reading the queue: " + std::string(n < 0 ? std::strerror(errno) : "it shrank");
+        return;
+      }
+      write(buffer.data(), std::size_t(n));
+      begin += n;
+    }
+  }
+
+  // Flushed to the disk; empty, or why the lines are not there.
+  std::string commit() {
+    if (error_.empty() && ::fsync(fd_.get()) != 0) fail();
+    if (!error_.empty()) return error_;
+    if (size_ == 0) SyncFolder(path_);
+    committed_ = true;
     return {};
   }
-  const fs::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno(temp);
-  std::string text;
-  for (const auto& r : records) text += JobRecordToJsonLine(r) + "\n";
-  const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  const std::string error = ok ? std::string() : Errno(temp);
-  ::close(fd);
-  if (!ok) return error;
-  if (std::rename(temp.c_str(), path.c_str()) != 0) return Errno(path);
-  return {};
+
+ private:
+  void fail() {
+    if (error_.empty()) error_ = ErrnoText(path_, errno);
+  }
+
+  fs::path path_;
+  const JobRecorder::WriteFunction& write_;
+  Fd fd_;
+  off_t size_ = 0;
+  bool torn_ = false;
+  bool committed_ = false;
+  std::string error_;
+};
+
+// One line of a queue file.
+struct QueueLine {
+  off_t begin = 0, end = 0;  // its bytes, the '\n' included when it has one
+  bool ended = false;        // it has its '\n'
+  bool tooLong = false;      // longer than kMaxLine: `text` is empty
+  std::string text;          // without the '\n'
+};
+
+// Reads a file a line at a time with a fixed buffer, from any offset.
+class LineReader {
+ public:
+  LineReader(int fd, off_t from) : fd_(fd), pos_(from), buffer_(kChunk) {}
+
+  bool next(QueueLine& line) {
+    line.begin = pos_;
+    line.text.clear();
+    line.tooLong = false;
+    line.ended = false;
+    bool any = false;
+    for (;;) {
+      if (at_ == size_) {
+        const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), pos_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at_ = 0;
+        size_ = std::size_t(n);
+      }
+      const char* start = buffer_.data() + at_;
+      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', size_ - at_));
+      const std::size_t take = newline ? std::size_t(newline - start) : size_ - at_;
+      if (!line.tooLong) {
+        if (line.text.size() + take > kMaxLine) {
+          line.tooLong = true;
+          std::string().swap(line.text);
+        } else {
+          line.text.append(start, take);
+        }
+      }
+      any = true;
+      at_ += take;
+      pos_ += off_t(take);
+      if (newline) {
+        ++at_;
+        ++pos_;
+        line.ended = true;
+        break;
+      }
+    }
+    line.end = pos_;
+    return any;
+  }
+
+ private:
+  int fd_;
+  off_t pos_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0, size_ = 0;
+};
+
+bool Blank(const QueueLine& line) {
+  return !line.tooLong && line.text.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+std::optional<JobRecord> Parse(const QueueLine& line) {
+  if (line.tooLong || Blank(line)) return std::nullopt;
+  return JobRecordFromJsonLine(line.text);
+}
+
+// The whole records of an open queue file.
+std::size_t CountRecords(int fd) {
+  std::size_t n = 0;
+  LineReader reader(fd, 0);
+  QueueLine line;
+  while (reader.next(line))
+    if (Parse(line)) ++n;
+  return n;
+}
+
+// How a record is named to the operator.
+std::string Named(const JobRecord& r) {
+  std::string name = "job record " + r.jobId + " (" + SlotName(r.job.slot);
+  if (!r.job.serial.empty()) name += ", serial " + r.job.serial;
+  return name + ")";
 }
 
 }  // namespace
@@ -96,6 +353,8 @@ JobRecorder::JobRecorder(ProductionBackend& backend, fs::path queueFile,
     : backend_(backend),
       queueFile_(std::move(queueFile)),
       lockFile_(queueFile_.string() + ".lock"),
+      rejectedFile_(RejectedRecordsFile(queueFile_)),
+      unreadableFile_(UnreadableLinesFile(queueFile_)),
       retryPeriod_(retryPeriod) {
   if (retryPeriod_.count() > 0) retry_ = std::jthread([this](std::stop_token s) { retryLoop(s); });
 }
@@ -105,29 +364,73 @@ JobRecorder::~JobRecorder() {
     retry_.request_stop();
     retry_.join();
   }
+  // A last try for what only memory holds; what still cannot be saved is
+  // said with the whole record, so that it survives in the operator's log.
+  bool waiting;
+  {
+    std::lock_guard s(stateMutex_);
+    waiting = !unsaved_.empty();
+  }
+  if (!waiting) return;
+  {
+    std::lock_guard send(sendMutex_);
+    retryUnsaved();
+  }
+  for (const std::string& line : unsaved())
+    problem("job record lost, it could be neither queued nor sent: " + line);
+}
+
+void JobRecorder::setWriteFunction(WriteFunction write) {
+  std::lock_guard l(queueMutex_);
+  write_ = std::move(write);
+}
+
+void JobRecorder::setProblemSink(ProblemSink sink) {
+  std::vector<std::string> early;
+  {
+    std::lock_guard s(stateMutex_);
+    sink_ = sink;
+    if (sink) early.swap(unheard_);
+  }
+  // What the thread met before anyone listened (a queue set aside at start).
+  for (const std::string& text : early) sink(text);
+}
+
+void JobRecorder::problem(const std::string& text, bool repeat) {
+  ProblemSink sink;
+  {
+    std::lock_guard s(stateMutex_);
+    lastError_ = text;
+    if (!repeat && text == lastProblem_) return;
+    lastProblem_ = text;
+    sink = sink_;
+    if (!sink && unheard_.size() < 100) unheard_.push_back(text);
+  }
+  if (sink) sink(text);
+}
+
+std::string JobRecorder::appendToQueue(const std::string& text) {
+  std::lock_guard l(queueMutex_);
+  std::string error;
+  QueueLock lock(lockFile_, error);
+  if (!lock.held()) return error;
+  Appender queue(queueFile_, write_);
+  if (!queue.open(error)) return error;
+  queue.write(text);
+  return queue.commit();
 }
 
 std::string JobRecorder::record(const JobRecord& record) {
-  {
-    std::lock_guard l(queueMutex_);
-    QueueLock lock(lockFile_);
-    std::string error;
-    if (!lock.held()) {
-      error = Errno(lockFile_);
-    } else if (const int fd =
-                   ::open(queueFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-               fd < 0) {
-      error = Errno(queueFile_);
-    } else {
-      if (!WriteAll(fd, JobRecordToJsonLine(record) + "\n") || ::fsync(fd) != 0)
-        error = Errno(queueFile_);
-      ::close(fd);
-    }
-    if (!error.empty()) {
+  const std::string error = appendToQueue(JobRecordToJsonLine(record) + "\n");
+  if (!error.empty()) {
+    {
       std::lock_guard s(stateMutex_);
-      lastError_ = "job record " + record.jobId + " not queued: " + error;
-      return lastError_;
+      unsaved_.push_back(record);
     }
+    const std::string text = Named(record) + " not queued: " + error +
+                             "; it is kept in memory and queued or sent as soon as it can be";
+    problem(text);
+    // Sent straight away where the backend takes it.
   }
   // Sent by the thread, so a worker never waits for the network; without a
   // thread, here.
@@ -140,65 +443,302 @@ std::string JobRecorder::record(const JobRecord& record) {
   } else {
     flush();
   }
+  if (error.empty()) return {};
+  return Named(record) + " not queued: " + error;
+}
+
+void JobRecorder::retryUnsaved() {
+  std::vector<JobRecord> waiting;
+  {
+    std::lock_guard s(stateMutex_);
+    waiting.swap(unsaved_);
+  }
+  if (waiting.empty()) return;
+  std::vector<JobRecord> still;
+  for (JobRecord& r : waiting) {
+    if (appendToQueue(JobRecordToJsonLine(r) + "\n").empty())
+      problem(Named(r) + " is queued now");
+    else
+      still.push_back(std::move(r));
+  }
+  std::vector<JobRecord> keep;
+  if (!still.empty()) {
+    // The disk still takes nothing: straight to the backend.
+    const JobStoreOutcome out = backend_.storeJobs(still);
+    std::vector<std::pair<JobRecord, std::string>> refused;
+    for (std::size_t i = 0; i < still.size(); ++i) {
+      if (i >= out.handled)
+        keep.push_back(still[i]);
+      else if (!out.refusals[i].empty())
+        refused.emplace_back(still[i], out.refusals[i]);
+      else
+        problem(Named(still[i]) + " is stored by the database");
+    }
+    if (!refused.empty() && !rejectRecords(refused).empty())
+      for (auto& [r, reason] : refused) keep.push_back(r);
+  }
+  std::lock_guard s(stateMutex_);
+  unsaved_.insert(unsaved_.begin(), keep.begin(), keep.end());
+}
+
+std::string JobRecorder::rejectRecords(
+    const std::vector<std::pair<JobRecord, std::string>>& refused) {
+  std::lock_guard l(queueMutex_);
+  std::string error;
+  QueueLock lock(lockFile_, error);
+  if (!lock.held()) return error;
+  // A record the file already holds (a pass cut short by a crash, or the
+  // other process of the folder) is not written twice.
+  std::set<std::string> ids, present;
+  for (const auto& [r, reason] : refused) ids.insert(r.jobId);
+  if (Fd in = OpenQueueFile(rejectedFile_, O_RDONLY, error); in) {
+    LineReader reader(in.get(), 0);
+    QueueLine line;
+    while (reader.next(line)) {
+      if (line.tooLong) continue;
+      const auto o = nlohmann::json::parse(line.text, nullptr, false);
+      if (o.is_object() && o.contains("job_id") && o["job_id"].is_string() &&
+          ids.count(o["job_id"].get<std::string>()))
+        present.insert(o["job_id"].get<std::string>());
+    }
+  } else if (errno != ENOENT) {
+    return error;
+  }
+  error.clear();
+  Appender out(rejectedFile_, write_);
+  if (!out.open(error)) return error;
+  const std::string now = LocalIsoTimestamp();
+  for (const auto& [r, reason] : refused) {
+    if (present.count(r.jobId)) continue;
+    present.insert(r.jobId);
+    nlohmann::json o = nlohmann::json::parse(JobRecordToJsonLine(r));
+    o["rejected_reason"] = reason;
+    o["rejected_at"] = now;
+    out.write(o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
+  error = out.commit();
+  if (!error.empty()) return error;
+  for (const auto& [r, reason] : refused)
+    problem(Named(r) + " refused by the database: " + reason + "; it is kept in " +
+            rejectedFile_.string() + " and not sent again");
   return {};
 }
 
 std::size_t JobRecorder::flush() {
+  return flushQueue(true);
+}
+
+std::size_t JobRecorder::flushQueue(bool count) {
   std::lock_guard send(sendMutex_);
+  retryUnsaved();
+  std::size_t inMemory;
+  {
+    std::lock_guard s(stateMutex_);
+    inMemory = unsaved_.size();
+  }
   // Nothing queued (the usual case): no lock file, no reading. A record
   // queued after this look wakes another flush.
-  std::error_code ec;
-  if (!fs::exists(queueFile_, ec) && !ec) return 0;
+  struct stat st {};
+  if (::lstat(queueFile_.c_str(), &st) != 0 && errno == ENOENT) return inMemory;
   {
     // Whatever is queued now goes in this send.
     std::lock_guard w(wakeMutex_);
     wakeRequested_ = false;
   }
-  std::vector<JobRecord> pending;
-  bool readable = true;
+  Fd in;
+  struct stat inStat {};
   {
     std::lock_guard l(queueMutex_);
-    QueueLock lock(lockFile_);
-    pending = ReadQueue(queueFile_, readable);
+    std::string error;
+    QueueLock lock(lockFile_, error);
+    if (lock.held()) in = OpenQueueFile(queueFile_, O_RDONLY, error);
+    if (!in) {
+      if (lock.held() && errno == ENOENT) return inMemory;
+      problem("job records cannot be sent: " + error, false);
+      return inMemory + 1;
+    }
+    ::fstat(in.get(), &inStat);
   }
-  if (!readable) {
-    std::lock_guard s(stateMutex_);
-    lastError_ = queueFile_.string() + " cannot be read";
-    return 1;
+
+  // Everything before `done` is stored, refused (and in the rejected file)
+  // or no record; it leaves the queue at the end.
+  off_t done = 0;
+  for (;;) {
+    struct Item {
+      off_t begin, end;
+      bool record;
+    };
+    std::vector<Item> items;
+    std::vector<JobRecord> records;
+    {
+      std::lock_guard l(queueMutex_);
+      std::string error;
+      QueueLock lock(lockFile_, error);
+      LineReader reader(in.get(), done);
+      QueueLine line;
+      while (records.size() < kBatchRecords && items.size() < kBatchLines && reader.next(line)) {
+        std::optional<JobRecord> r = Parse(line);
+        items.push_back({line.begin, line.end, bool(r)});
+        if (r) records.push_back(std::move(*r));
+      }
+    }
+    if (items.empty()) break;
+    // Sent without holding the queue, so jobs that end meanwhile queue at once.
+    JobStoreOutcome out;
+    if (!records.empty()) {
+      out = backend_.storeJobs(records);
+      std::lock_guard s(stateMutex_);
+      reachable_ = out.error.empty();
+      lastError_ = out.error;
+    }
+    std::vector<std::pair<JobRecord, std::string>> refused;
+    off_t reach = done, firstRefused = -1;
+    bool stopped = false;
+    std::size_t r = 0;
+    for (const Item& item : items) {
+      if (item.record) {
+        if (r >= out.handled) {
+          stopped = true;
+          break;
+        }
+        if (!out.refusals[r].empty()) {
+          if (firstRefused < 0) firstRefused = item.begin;
+          refused.emplace_back(std::move(records[r]), out.refusals[r]);
+        }
+        ++r;
+      }
+      reach = item.end;
+    }
+    if (!refused.empty()) {
+      const std::string error = rejectRecords(refused);
+      if (!error.empty()) {
+        // They stay queued, and with them everything after them.
+        problem(std::to_string(refused.size()) +
+                " job record(s) refused by the database cannot be set aside: " + error +
+                "; they stay in " + queueFile_.string());
+        reach = firstRefused;
+        stopped = true;
+      }
+    }
+    done = reach;
+    if (stopped) break;
   }
-  if (pending.empty()) return 0;
-  // Sent without holding the queue, so jobs that end meanwhile queue at once.
-  const std::string error = backend_.recordJobs(pending);
-  {
-    std::lock_guard s(stateMutex_);
-    reachable_ = error.empty();
-    lastError_ = error;
-  }
-  if (!error.empty()) return pending.size();
-  std::set<std::string> sent;
-  for (const auto& r : pending) sent.insert(r.jobId);
+
+  // The handled part leaves the queue: its unreadable lines go aside, the
+  // rest of the queue (with what was appended meanwhile) is rewritten.
   std::lock_guard l(queueMutex_);
-  QueueLock lock(lockFile_);
-  std::vector<JobRecord> rest;
-  for (auto& r : ReadQueue(queueFile_, readable))
-    if (!sent.count(r.jobId)) rest.push_back(std::move(r));
-  if (!readable) return 1;
-  // Should the rewrite fail, the sent records stay queued and go again later,
-  // which the job ids make harmless.
-  const std::string rewrite = RewriteQueue(queueFile_, rest);
-  if (!rewrite.empty()) {
-    std::lock_guard s(stateMutex_);
-    lastError_ = rewrite;
+  std::string error;
+  QueueLock lock(lockFile_, error);
+  if (!lock.held()) {
+    problem("job records cannot be sent: " + error);
+    return inMemory + 1;
   }
-  return rest.size();
+  struct stat now {};
+  const bool same = ::lstat(queueFile_.c_str(), &now) == 0 && now.st_ino == inStat.st_ino &&
+                    now.st_dev == inStat.st_dev && now.st_size >= done;
+  auto counted = [&]() -> std::size_t {
+    if (!count) return inMemory + 1;
+    Fd current = OpenQueueFile(queueFile_, O_RDONLY, error);
+    return inMemory + (current ? CountRecords(current.get()) : 0);
+  };
+  // Another process of the folder rewrote the queue meanwhile: what was
+  // sent from here is sent again by the next pass, which the job ids make
+  // harmless.
+  if (!same) return counted();
+  if (done == 0) {
+    // An append that failed on a full disk leaves the file it made empty.
+    if (now.st_size == 0) {
+      ::unlink(queueFile_.c_str());
+      return inMemory;
+    }
+    return counted();
+  }
+
+  std::size_t aside = 0;
+  {
+    Appender unreadable(unreadableFile_, write_);
+    bool opened = false;
+    LineReader reader(in.get(), 0);
+    QueueLine line;
+    while (reader.next(line) && line.begin < done) {
+      if (Blank(line) || Parse(line)) continue;
+      if (!opened && !(opened = unreadable.open(error))) break;
+      unreadable.copy(in.get(), line.begin, line.end);
+      if (!line.ended) unreadable.write("\n", 1);
+      ++aside;
+    }
+    if (opened) error = unreadable.commit();
+    if (!error.empty()) {
+      problem("unreadable lines of " + queueFile_.string() + " cannot be set aside: " + error +
+              "; they stay in the queue");
+      return counted();
+    }
+  }
+
+  const off_t end = now.st_size;
+  const fs::path temp = queueFile_.string() + ".tmp";
+  std::size_t left = 0;
+  if (end > done) {
+    Fd out = CreateExclusive(temp, error);
+    bool ok = bool(out);
+    if (ok) {
+      ::fchmod(out.get(), now.st_mode & 07777);
+      std::vector<char> buffer(kChunk);
+      for (off_t at = done; ok && at < end;) {
+        const ssize_t n = ::pread(in.get(), buffer.data(),
+                                  std::min<std::size_t>(buffer.size(), std::size_t(end - at)), at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && WriteAll(write_, out.get(), buffer.data(), std::size_t(n));
+        if (!ok) error = ErrnoText(temp, n == 0 ? EIO : errno);
+        at += n > 0 ? n : 0;
+      }
+      if (ok && ::fsync(out.get()) != 0) {
+        ok = false;
+        error = ErrnoText(temp, errno);
+      }
+      if (ok && std::rename(temp.c_str(), queueFile_.c_str()) != 0) {
+        ok = false;
+        error = ErrnoText(queueFile_, errno);
+      }
+      if (!ok) ::unlink(temp.c_str());
+    }
+    if (!ok) {
+      // Should the rewrite fail, the sent records stay queued and go again
+      // later, which the job ids make harmless.
+      problem(queueFile_.string() + " cannot be rewritten without the records sent: " + error +
+              "; they stay queued and are sent again");
+      return counted();
+    }
+    SyncFolder(queueFile_);
+    if (count) {
+      Fd rest = OpenQueueFile(queueFile_, O_RDONLY, error);
+      left = rest ? CountRecords(rest.get()) : 0;
+    } else {
+      left = 1;
+    }
+  } else {
+    ::unlink(queueFile_.c_str());
+    SyncFolder(queueFile_);
+  }
+  if (aside > 0)
+    problem(std::to_string(aside) + " unreadable line(s) of " + queueFile_.string() +
+            " set aside in " + unreadableFile_.string());
+  return inMemory + left;
 }
 
 std::size_t JobRecorder::queued() {
   std::lock_guard l(queueMutex_);
-  QueueLock lock(lockFile_);
-  bool readable = true;
-  const auto records = ReadQueue(queueFile_, readable);
-  return readable ? records.size() : 1;
+  std::string error;
+  QueueLock lock(lockFile_, error);
+  Fd in = OpenQueueFile(queueFile_, O_RDONLY, error);
+  return in ? CountRecords(in.get()) : 0;
+}
+
+std::vector<std::string> JobRecorder::unsaved() const {
+  std::lock_guard s(stateMutex_);
+  std::vector<std::string> lines;
+  for (const JobRecord& r : unsaved_) lines.push_back(JobRecordToJsonLine(r));
+  return lines;
 }
 
 std::optional<bool> JobRecorder::lastReachable() const {
@@ -213,7 +753,7 @@ std::string JobRecorder::lastError() const {
 
 void JobRecorder::retryLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (flush() == 0) {
+    if (flushQueue(false) == 0) {
       // Nothing queued: look whether the backend is there, for the status.
       const bool up = backend_.reachable();
       std::lock_guard s(stateMutex_);

@@ -41,6 +41,16 @@ std::string LocalProductionBackend::recordJobs(const std::vector<JobRecord>& rec
   return {};
 }
 
+JobStoreOutcome ProductionBackend::storeJobs(const std::vector<JobRecord>& records) {
+  JobStoreOutcome out;
+  out.error = recordJobs(records);
+  if (out.error.empty()) {
+    out.handled = records.size();
+    out.refusals.assign(records.size(), std::string());
+  }
+  return out;
+}
+
 std::string NewJobId(const std::string& station) {
   std::random_device device;
   char hex[40];

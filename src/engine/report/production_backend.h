@@ -5,6 +5,7 @@
 // one database. The engine sees only this seam; the front ends choose the
 // implementation.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,16 @@ struct SerialTake {
   std::string error;  // why no number was taken: the whole red reason
 };
 
+// What became of records sent to be stored one by one. The first `handled`
+// were dealt with: stored, or refused for what they hold (refusals[i] is then
+// the backend's reason). The rest were not sent, for `error` (the backend
+// cannot be reached, or said no for a reason that is not the record's).
+struct JobStoreOutcome {
+  std::size_t handled = 0;
+  std::vector<std::string> refusals;  // one per handled record; empty: stored
+  std::string error;
+};
+
 class ProductionBackend {
  public:
   virtual ~ProductionBackend() = default;
@@ -51,6 +62,11 @@ class ProductionBackend {
   // changes nothing, so a resend after a lost answer is safe. Empty on
   // success, else the reason (then some or none were stored).
   virtual std::string recordJobs(const std::vector<JobRecord>& records) = 0;
+
+  // Stores finished jobs one by one, so that a record the backend refuses
+  // (a value it cannot take) never holds the others back. This default sends
+  // them together through recordJobs: all stored, or none handled.
+  virtual JobStoreOutcome storeJobs(const std::vector<JobRecord>& records);
 
   // Whether the backend can be reached now. May block for a network round
   // trip: never call it from a window's thread.
