@@ -102,18 +102,23 @@ long ResidentKiB(pid_t pid) {
 TEST_F(KvxMpWatch, MemoryStaysFlatOverAShiftOfThousandsOfDisks) {
 #if defined(KVX_SANITIZED)
   // Several times slower under the sanitizers; 400 disks between the
-  // windows' ends still grow a list of the jobs well past the allowance.
+  // windows' ends still grow a list of the jobs past the allowance (more
+  // so with the sanitizers' larger allocations).
   constexpr long kWindow = 400;
 #else
-  constexpr long kWindow = 1000;
+  constexpr long kWindow = 800;
 #endif
   constexpr long kDisks = 2 * kWindow;
   test::WriteBytes(home / "shift.json", ShiftProfile(64, kDisks));
-  // ASan holds freed memory back for a while (its quarantine): kept small,
-  // so the process's memory shows what it really keeps.
+  // So that the process's resident size shows what it keeps: one malloc
+  // arena (with one per thread, the 64 workers' arenas move it by about a
+  // megabyte either way, as much as the fault; with one it stays within
+  // some 30 KiB once the first disks are done), and ASan's quarantine of
+  // freed memory kept small.
   const pid_t pid = mp.spawn({"--home", home.path().string(), "--sim-profile",
                               (home / "shift.json").string(), "produce", "--watch", "--json"},
-                             "C", {}, {{"ASAN_OPTIONS", "quarantine_size_mb=4"}});
+                             "C", {},
+                             {{"MALLOC_ARENA_MAX", "1"}, {"ASAN_OPTIONS", "quarantine_size_mb=4"}});
   // The largest resident size while the first window of disks ended, and
   // while the last one did (the ended disks are the lines on stdout).
   const std::string out = (scratch / "stdout").string();
@@ -153,11 +158,11 @@ TEST_F(KvxMpWatch, MemoryStaysFlatOverAShiftOfThousandsOfDisks) {
   RecordProperty("last_window_peak_kib", std::to_string(lastPeak));
   ASSERT_GT(firstPeak, 0);
   ASSERT_GT(lastPeak, 0);
-  // The allowance: 64 workers' threads come and go and the allocator's
-  // arenas settle over the first disks; 512 KiB is a third of what a list
-  // of the jobs grows by over the 2 windows between (about 1.4 KiB x 2 x
-  // kWindow), and a few times what the allocator was seen to move.
-  EXPECT_LE(lastPeak - firstPeak, 512) << "first " << kWindow << " disks: " << firstPeak
+  // The allowance, 384 KiB: a few times the 30 to 150 KiB the peak was
+  // seen to move between windows, and under half of what a list of every
+  // job grows by over the kWindow disks between the windows' ends (900 KiB
+  // over 800 disks, measured with such a list put back in).
+  EXPECT_LE(lastPeak - firstPeak, 384) << "first " << kWindow << " disks: " << firstPeak
                                        << " KiB, last " << kWindow << ": " << lastPeak << " KiB";
 }
 
