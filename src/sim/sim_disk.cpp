@@ -17,16 +17,35 @@ bool Matches(std::uint32_t occurrence, std::uint32_t nth, std::uint32_t count) {
   return occurrence >= nth && (count == 0 || occurrence < std::uint64_t(nth) + count);
 }
 
+std::unique_ptr<SimUnit> MakeUnit(const DiskSpec& desc) {
+  if (desc.kind == DiskKind::Generic) return std::make_unique<GenericUnit>(desc);
+  return std::make_unique<ControllerUnit>(desc);
+}
+
 }  // namespace
 
 SimDisk::SimDisk(const DiskSpec& desc, const Latency& latency, std::function<void()> onVanish)
-    : kind_(desc.kind), onVanish_(std::move(onVanish)), faults_(desc.faults),
-      latency_(desc.latency.value_or(latency)) {
-  if (desc.kind == DiskKind::Generic)
-    unit_ = std::make_unique<GenericUnit>(desc);
-  else
-    unit_ = std::make_unique<ControllerUnit>(desc);
+    : kind_(desc.kind), unit_(MakeUnit(desc)), onVanish_(std::move(onVanish)),
+      faults_(desc.faults), latency_(desc.latency.value_or(latency)) {
   plugged_.store(desc.plugged);
+}
+
+bool SimDisk::renew(const DiskSpec& desc) {
+  // Built before the lock: a large flash takes a while to set up.
+  std::unique_ptr<SimUnit> unit = MakeUnit(desc);
+  std::lock_guard lock(m_);
+  if (plugged_.load()) return false;
+  // The kind stays (read without the lock): the caller renews a disk from
+  // its own description.
+  unit_ = std::move(unit);
+  faults_ = desc.faults;
+  commands_ = 0;
+  deviceNs_ = 0;
+  due_ = {};
+  late_ = {};
+  seen_.fill(0);
+  lastSense_ = 0;
+  return true;
 }
 
 bool SimDisk::open(DeviceHandle h) {

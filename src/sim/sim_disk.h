@@ -48,6 +48,11 @@ class SimDisk {
   bool unplug();
   bool plug();
   bool plugged() const { return plugged_.load(std::memory_order_acquire); }
+  // Another disk of the description `desc` in place of this one, while it is
+  // unplugged (false, nothing changed, while it is plugged): blank flash and
+  // the description's defects, its faults and counts from zero, the latency
+  // this disk has now. Handles of the disk before stay dead.
+  bool renew(const DiskSpec& desc);
 
   // Faults added at run time (on top of the profile's).
   void addFaults(const Faults& f);

@@ -19,6 +19,9 @@ constexpr std::uint32_t kMaxBlocks = 32768;
 constexpr std::uint32_t kMaxPagesPerBlock = 256;
 constexpr std::uint32_t kMaxSectorsPerPage = 8;
 constexpr std::uint32_t kDefaultFlashId = 0xECD35195;
+// Disks of one shift: a billion is far beyond any shift and keeps every
+// count in range.
+constexpr std::uint64_t kMaxArrivals = 1000000000;
 
 [[noreturn]] void Bad(const std::string& where, const std::string& what) {
   throw ProfileError("simulation profile: " + where + ": " + what);
@@ -349,6 +352,27 @@ void CheckTree(const Profile& p) {
   }
 }
 
+Arrivals ParseArrivals(const json& o, const Profile& p) {
+  if (!o.is_object()) Bad("arrivals", "expected {\"replug\": true, \"count\": n}");
+  Arrivals a;
+  if (auto r = o.find("replug"); r != o.end()) {
+    if (!r->is_boolean()) Bad("arrivals.replug", "expected true or false");
+    a.replug = r->get<bool>();
+  }
+  if (!a.replug) Bad("arrivals.replug", "only \"replug\": true is known");
+  if (!o.contains("count")) Bad("arrivals.count", "required: how many disks arrive in all");
+  a.count = Num(o["count"], "arrivals.count");
+  if (a.count > kMaxArrivals)
+    Bad("arrivals.count", std::to_string(a.count) + " is above " + std::to_string(kMaxArrivals));
+  std::uint64_t atStart = 0;
+  for (const DiskSpec& d : p.disks)
+    if (d.kind == DiskKind::Controller && d.plugged) ++atStart;
+  if (a.count < atStart)
+    Bad("arrivals.count", std::to_string(a.count) + " is below the " + std::to_string(atStart) +
+                              " controller disks plugged at the start");
+  return a;
+}
+
 }  // namespace
 
 void AddRandomFactoryBad(DiskSpec& d, int count, std::uint64_t seed) {
@@ -442,6 +466,7 @@ Profile ParseProfile(const std::string& text) {
     p.buses = DefaultTree(int(p.disks.size()));
   }
   CheckTree(p);
+  if (auto it = j.find("arrivals"); it != j.end()) p.arrivals = ParseArrivals(*it, p);
   return p;
 }
 

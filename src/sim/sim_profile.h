@@ -29,6 +29,7 @@
 //      "sectors": 131072, "vendor": "..", "product": "..",   // generic disks
 //      "plugged": true}
 //   ],
+//   "arrivals": {"replug": true, "count": 1000},   // a shift: see Arrivals
 //   "usb": [                                    // buses; default: see DefaultTree
 //     {"bus": 1, "ports": [ {"hub": [ {"disk": 0}, {"disk": 1}, "mouse", "empty" ]},
 //                           {"disk": 2}, "other" ]}
@@ -69,11 +70,23 @@ struct UsbBus {
 inline constexpr double kMaxLatencyUs = 3600e6;
 inline constexpr double kMaxLatencyScale = 1000;
 
+// Disks that arrive over a shift. With `replug`, a disk whose job has ended
+// is taken out of its socket and a fresh disk of the same description (blank
+// flash, its defects and faults as the profile gives them) goes into that
+// socket under the same device path, until `count` disks have arrived in all,
+// the controller disks plugged at the start included. Who drives it (the
+// terminal station's --watch) asks the Simulator (takeOut, putInFresh).
+struct Arrivals {
+  bool replug = false;
+  std::uint64_t count = 0;
+};
+
 struct Profile {
   std::uint64_t seed = 1;
   Latency latency;
   std::vector<DiskSpec> disks;
   std::vector<UsbBus> buses;
+  Arrivals arrivals;
 };
 
 class ProfileError : public std::runtime_error {

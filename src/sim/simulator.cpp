@@ -99,11 +99,17 @@ void SimTopology::notify() {
 
 // --- simulator ---
 
-Simulator::Simulator(Profile profile) {
+Simulator::Simulator(Profile profile) : arrivals_(profile.arrivals) {
   if (profile.disks.size() > (1u << kDiskBits)) throw ProfileError("simulation profile: at most 256 disks");
-  for (std::size_t i = 0; i < profile.disks.size(); ++i)
+  for (std::size_t i = 0; i < profile.disks.size(); ++i) {
     disks_.push_back(std::make_unique<SimDisk>(profile.disks[i], profile.latency,
                                                [this] { topology_->notify(); }));
+    const bool arrival = arrivals_.replug && profile.disks[i].kind == DiskKind::Controller &&
+                         profile.disks[i].plugged;
+    in_.push_back(arrival);
+    if (arrival) ++arrived_;
+  }
+  if (arrivals_.replug) specs_ = profile.disks;
   if (profile.buses.empty()) profile.buses = DefaultTree(int(profile.disks.size()));
   topology_ = std::make_unique<SimTopology>(*this, std::move(profile.buses));
 }
@@ -161,6 +167,35 @@ bool Simulator::plug(int disk) {
   const bool changed = disks_.at(disk)->plug();
   if (changed) topology_->notify();
   return changed;
+}
+
+void Simulator::takeOut(int disk) {
+  unplug(disk);
+  std::lock_guard lock(arrivalsMutex_);
+  if (!in_.at(std::size_t(disk))) return;
+  in_[std::size_t(disk)] = false;
+  ++takenOut_;
+}
+
+bool Simulator::putInFresh(int disk) {
+  {
+    std::lock_guard lock(arrivalsMutex_);
+    if (!arrivals_.replug || arrived_ >= arrivals_.count || in_.at(std::size_t(disk))) return false;
+    if (!disks_.at(std::size_t(disk))->renew(specs_.at(std::size_t(disk)))) return false;
+    in_[std::size_t(disk)] = true;
+    ++arrived_;
+  }
+  return plug(disk);
+}
+
+bool Simulator::arrivalsDone() const {
+  std::lock_guard lock(arrivalsMutex_);
+  return arrivals_.replug && arrived_ >= arrivals_.count && takenOut_ == arrived_;
+}
+
+std::uint64_t Simulator::arrived() const {
+  std::lock_guard lock(arrivalsMutex_);
+  return arrived_;
 }
 
 std::uint32_t Simulator::eraseCount(int disk, std::uint32_t portBlock) {

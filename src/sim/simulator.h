@@ -98,6 +98,20 @@ class Simulator final : public DeviceAccess {
   bool unplug(int disk);
   bool plug(int disk);
 
+  // A shift's arrivals (Profile::arrivals); all false / 0 without them.
+  // Whoever drives the shift takes a disk out once its job has ended and,
+  // once the station has seen the socket empty, puts a fresh one in.
+  bool replugs() const { return arrivals_.replug; }
+  // Unplugs `disk` (its job has ended) and counts it as gone.
+  void takeOut(int disk);
+  // While fewer than the profile's count have arrived: renews `disk` from its
+  // description (SimDisk::renew) and plugs it in, as a new arrival. False
+  // when the arrivals are exhausted (or without them).
+  bool putInFresh(int disk);
+  // Every disk of the shift has arrived and has been taken out again.
+  bool arrivalsDone() const;
+  std::uint64_t arrived() const;
+
   // Fault injection at run time, counted from now (see Faults).
   void injectFaults(int disk, const Faults& faults);
   // Latency for every disk (tests: all zero; demos: DemoLatency()).
@@ -143,6 +157,13 @@ class Simulator final : public DeviceAccess {
   std::vector<std::unique_ptr<SimDisk>> disks_;
   std::unique_ptr<SimTopology> topology_;
   std::atomic<std::uint64_t> nextSerial_{1};
+  // The arrivals: each disk's description, and which disks are arrivals
+  // still in their socket (or lost mid-job), under arrivalsMutex_.
+  const Arrivals arrivals_;
+  std::vector<DiskSpec> specs_;
+  mutable std::mutex arrivalsMutex_;
+  std::vector<bool> in_;
+  std::uint64_t arrived_ = 0, takenOut_ = 0;
 };
 
 }  // namespace kvx::sim

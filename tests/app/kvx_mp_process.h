@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config_test_support.h"
@@ -29,10 +30,11 @@ class KvxMp {
   explicit KvxMp(std::filesystem::path scratch) : dir_(std::move(scratch)) {}
 
   // Starts kvx-mp with `args` in `cwd` (the test's own folder when empty);
-  // the environment gets LANG=`lang`. KVX_MP_UNDER_TEST runs another build
-  // (an older one, to see a case fail there).
+  // the environment gets LANG=`lang` and `env`. KVX_MP_UNDER_TEST runs
+  // another build (an older one, to see a case fail there).
   pid_t spawn(const std::vector<std::string>& args, const std::string& lang = "C",
-              const std::filesystem::path& cwd = {}) const {
+              const std::filesystem::path& cwd = {},
+              const std::vector<std::pair<std::string, std::string>>& env = {}) const {
     const std::string outPath = (dir_ / "stdout").string(), errPath = (dir_ / "stderr").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -44,6 +46,7 @@ class KvxMp {
       ::setenv("LANG", lang.c_str(), 1);
       ::unsetenv("LC_ALL");
       ::unsetenv("LC_MESSAGES");
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       const char* binary = std::getenv("KVX_MP_UNDER_TEST");
       if (!binary) binary = KVX_MP_BINARY;
       std::vector<char*> argv{const_cast<char*>(binary)};

@@ -85,9 +85,10 @@ std::vector<std::string> LinesStarting(const std::string& text, const std::strin
   return lines;
 }
 
-// A --watch run ends as `produce` does: a final line (or JSON object) for
-// every job, also the second job of a socket whose disk was replaced, the
-// failures' reasons, and the batch's yield over exactly those jobs.
+// A --watch run prints a final line (or a JSON object, one a line) for
+// every job as it ends, also the second job of a socket whose disk was
+// replaced, and the failures' reasons, and ends with the batch's yield over
+// exactly those jobs.
 TEST_F(UnattendedCommandTest, WatchProducesTheDisksUntilCtrlCAndPrintsTheYieldOfEveryJob) {
   struct Case {
     bool json;
@@ -151,8 +152,13 @@ TEST_F(UnattendedCommandTest, WatchProducesTheDisksUntilCtrlCAndPrintsTheYieldOf
     int jobs = 0, passed = 0;
     std::multiset<int> slots;
     if (t.json) {
-      const auto array = nlohmann::json::parse(stdoutText);
-      for (const auto& j : array) {
+      // JSON Lines: each job's object on a line of its own, as it ended.
+      std::vector<nlohmann::json> objects;
+      for (const std::string& line : LinesStarting(stdoutText, "")) {
+        objects.push_back(nlohmann::json::parse(line));
+        EXPECT_TRUE(objects.back().is_object()) << line;
+      }
+      for (const auto& j : objects) {
         ++jobs;
         passed += j["result"] == 0 ? 1 : 0;
         slots.insert(j["slot"].get<int>());

@@ -85,6 +85,21 @@ TEST(BatchYield, CounterResetsForANewBatch) {
   EXPECT_TRUE(y.failedPerStage.empty());
 }
 
+// The counter keeps counts, not jobs, and gives the same figures as the
+// jobs themselves, with a batch start and (rate from the first job) without.
+TEST(BatchYield, CounterGivesTheFiguresOfItsJobs) {
+  for (const SysClock::time_point start : {kBatchStart, SysClock::time_point{}}) {
+    SCOPED_TRACE(start == kBatchStart ? "batch start" : "no batch start");
+    YieldCounter counter;
+    counter.Reset(start);
+    for (const JobSummary& j : Batch()) counter.Add(j);
+    const BatchYield y = counter.Yield(3, kBatchStart + 30min);
+    const BatchYield want = ComputeYield(Batch(), 3, start, kBatchStart + 30min);
+    EXPECT_EQ(YieldText(y), YieldText(want));
+    EXPECT_EQ(YieldToJson(y), YieldToJson(want));
+  }
+}
+
 TEST(BatchYield, TextAndJsonCarryTheSameFigures) {
   const BatchYield y = ComputeYield(Batch(), 0, kBatchStart, kBatchStart + 1h);
   const std::string text = YieldText(y);

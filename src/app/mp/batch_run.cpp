@@ -1,8 +1,11 @@
 #include "app/mp/batch_run.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
+#include "app/mp/port_accounting.h"
 #include "engine/report/batch_yield.h"
+#include "engine/report/job_json.h"
 #include "sim/simulator.h"
 
 namespace kvx::mp {
@@ -13,6 +16,17 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks at the Ctrl+C flag.
 constexpr auto kInterruptCheck = std::chrono::milliseconds(50);
 
+// A simulated disk's device time and commands, unless the job has them.
+void AddDeviceFigures(StationRuntime& rt, JobSummary& j) {
+  sim::Simulator* sim = rt.simulator();
+  const int disk = sim::Simulator::DiskOf(j.devicePath);
+  if (!sim || disk < 0 || disk >= sim->diskCount() || j.deviceSeconds) return;
+  j.deviceSeconds = sim->disk(disk).deviceSeconds();
+  j.commands = sim->disk(disk).commandCount();
+}
+
+}  // namespace
+
 // "Port-1   Port-1-1.1      blue     Finished. ..."
 std::string FinalLine(const JobSummary& s) {
   std::string colour = s.colour;
@@ -20,7 +34,42 @@ std::string FinalLine(const JobSummary& s) {
   return PortListLine(s.slot, s.portKey, s.devicePath, colour + s.text);
 }
 
-}  // namespace
+std::string JobJsonLine(const JobSummary& job) {
+  // Texts come from devices and files: never let a stray byte break the output.
+  return JobJsonFields(job).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string FailureLine(const JobSummary& j) {
+  if (j.result == 0 || j.failure.empty()) return {};
+  return "kvx-mp: " + PortButtonCaption(j.slot) + " " + j.portKey + ": " + j.failure;
+}
+
+JobEnds::JobEnds(StationRuntime& rt)
+    : runtime_(rt), previous_(rt.station().hooks().jobEnded) {
+  rt.station().hooks().jobEnded = [this](int port, const FORMATINFO& rec, std::int32_t result) {
+    if (previous_) previous_(port, rec, result);
+    Station& station = runtime_.station();
+    EndedJob job;
+    const PortState state = station.display(port).snapshot().state;
+    job.ran = state == PortState::Passed || state == PortState::Failed;
+    job.summary = SummarizePort(station, port);
+    // Here, before the port is free: whatever happens to the disk after its
+    // job (the next disk of a shift going in) is not this job's.
+    NoteRemoval(runtime_, job.summary);
+    AddDeviceFigures(runtime_, job.summary);
+    std::lock_guard l(m_);
+    ended_.push_back(std::move(job));
+  };
+}
+
+JobEnds::~JobEnds() { runtime_.station().hooks().jobEnded = previous_; }
+
+std::vector<EndedJob> JobEnds::take() {
+  std::vector<EndedJob> out;
+  std::lock_guard l(m_);
+  out.swap(ended_);
+  return out;
+}
 
 bool ApplyScanLevel(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   if (!o.scanLevel) return true;
@@ -49,6 +98,12 @@ void LiveView::finish() {
   if (shown_) progress_.finish();
 }
 
+void LiveView::above(std::FILE* stream, const std::string& line) {
+  if (shown_) progress_.clear();
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+}
+
 std::vector<PortLine> LinesOf(StationRuntime& rt, const std::vector<int>& ports) {
   Station& station = rt.station();
   std::vector<PortLine> lines;
@@ -68,7 +123,8 @@ std::vector<PortLine> LinesOf(StationRuntime& rt, const std::vector<int>& ports)
 bool RunUntilDone(StationRuntime& rt, const RunContext& c, LiveView& view,
                   const std::function<std::vector<int>()>& ports,
                   const std::function<bool(bool interrupted)>& done,
-                  const std::function<void()>& onInterrupt) {
+                  const std::function<void()>& onInterrupt,
+                  const std::function<void()>& eachTurn) {
   Station& station = rt.station();
   bool interrupted = false;
   auto nextTick = Clock::now() + std::chrono::seconds(1);
@@ -77,6 +133,7 @@ bool RunUntilDone(StationRuntime& rt, const RunContext& c, LiveView& view,
     // Read before looking at the ports: a job that ends after this is a
     // change of the count, so the wait below cannot miss the last end.
     const std::uint64_t ended = station.jobsEnded();
+    if (eachTurn) eachTurn();
     if (done(interrupted)) break;
     if (!interrupted && c.interrupt && c.interrupt->load() != 0) {
       onInterrupt();
@@ -103,14 +160,7 @@ bool RunUntilDone(StationRuntime& rt, const RunContext& c, LiveView& view,
 
 int ReportJobs(StationRuntime& rt, const MpOptions& o, const RunContext& c, const LiveView& view,
                std::vector<JobSummary>& jobs, std::chrono::system_clock::time_point batchStart) {
-  if (sim::Simulator* sim = rt.simulator()) {
-    for (JobSummary& j : jobs) {
-      const int disk = sim::Simulator::DiskOf(j.devicePath);
-      if (disk < 0 || disk >= sim->diskCount()) continue;
-      j.deviceSeconds = sim->disk(disk).deviceSeconds();
-      j.commands = sim->disk(disk).commandCount();
-    }
-  }
+  for (JobSummary& j : jobs) AddDeviceFigures(rt, j);
   if (o.json) {
     std::fprintf(c.out, "%s\n", JobsToJson(jobs).c_str());
   } else if (!view.terminal()) {
@@ -119,9 +169,8 @@ int ReportJobs(StationRuntime& rt, const MpOptions& o, const RunContext& c, cons
   std::fflush(c.out);
   // The result line replaced each failing step's own message; say it here.
   for (const JobSummary& j : jobs)
-    if (j.result != 0 && !j.failure.empty())
-      std::fprintf(c.err, "kvx-mp: %s %s: %s\n", PortButtonCaption(j.slot).c_str(),
-                   j.portKey.c_str(), j.failure.c_str());
+    if (const std::string line = FailureLine(j); !line.empty())
+      std::fprintf(c.err, "%s\n", line.c_str());
 
   // The batch's yield, with the same figures as the window's yield panel.
   const BatchYield yield = ComputeYield(jobs, 0, batchStart, std::chrono::system_clock::now());

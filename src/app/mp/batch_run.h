@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/mp/mp_run.h"
@@ -33,6 +35,9 @@ class LiveView {
   std::chrono::milliseconds period() const { return period_; }
   void draw(const std::vector<PortLine>& lines);
   void finish();
+  // Prints `line` on `stream` above the view: on a terminal the view is
+  // taken away first and drawn again below at its next redraw.
+  void above(std::FILE* stream, const std::string& line);
 
  private:
   bool shown_;
@@ -47,12 +52,54 @@ std::vector<PortLine> LinesOf(StationRuntime& runtime, const std::vector<int>& p
 
 // Ticks the running jobs' time every second and redraws the view of
 // `ports()` until `done(interrupted)` holds, then draws it a last time.
-// When Ctrl+C comes, `onInterrupt` is called once. Returns whether Ctrl+C
-// came.
+// When Ctrl+C comes, `onInterrupt` is called once. `eachTurn`, when given,
+// is called at every turn of the loop (at least every 50 ms and whenever a
+// job has ended) before `done` is asked. Returns whether Ctrl+C came.
 bool RunUntilDone(StationRuntime& runtime, const RunContext& context, LiveView& view,
                   const std::function<std::vector<int>()>& ports,
                   const std::function<bool(bool interrupted)>& done,
-                  const std::function<void()>& onInterrupt);
+                  const std::function<void()>& onInterrupt,
+                  const std::function<void()>& eachTurn = {});
+
+// One job of the run as it ended.
+struct EndedJob {
+  // Read on the job's worker as it ended: its summary, marked removed when
+  // its disk was no longer attached (NoteRemoval), with a simulated disk's
+  // device time and commands.
+  JobSummary summary;
+  // The disk was opened and the job's steps ran; false for a disk that could
+  // not even be opened (no job to count: its bar stays idle, as on the
+  // window's yield panel).
+  bool ran = false;
+};
+
+// The jobs of a run as they end: chained behind the runtime's job-end hook
+// while it lives; made and dropped while no job runs. Holds only the jobs
+// that ended since the last take().
+class JobEnds {
+ public:
+  explicit JobEnds(StationRuntime& runtime);
+  ~JobEnds();
+  JobEnds(const JobEnds&) = delete;
+  JobEnds& operator=(const JobEnds&) = delete;
+
+  // The jobs that ended since the last take, in the order they ended.
+  std::vector<EndedJob> take();
+
+ private:
+  StationRuntime& runtime_;
+  const std::function<void(int, const FORMATINFO&, std::int32_t)> previous_;
+  std::mutex m_;
+  std::vector<EndedJob> ended_;
+};
+
+// A job's final line: "Port-1   Port-1-1.1      sim:0       blue    Finished. ...".
+std::string FinalLine(const JobSummary& job);
+// A job's JSON object on one line (the fields of the --json array).
+std::string JobJsonLine(const JobSummary& job);
+// "kvx-mp: Port-3  Port-1-1.3: <reason>" for a failed job with a reason;
+// empty otherwise.
+std::string FailureLine(const JobSummary& job);
 
 // The end of a run over its ended jobs: the simulated disks' device figures
 // are added, then every job's final line (on a terminal the view's last

@@ -199,6 +199,8 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   }
   WarnDisksWithoutPort(rt, c);
   const auto batchStart = std::chrono::system_clock::now();
+  // Before the first job can start.
+  JobEnds ended(rt);
   if (o.failed) {
     // Only the ports that failed last time; the others are not accounted
     // for as unproduced.
@@ -239,16 +241,13 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 
   std::vector<JobSummary> jobs;
   for (int k : started) jobs.push_back(SummarizePort(station, k));
-  // The station looks for devices only when asked to refresh; a disk that
-  // left during its job is seen here: a simulated disk unplugged, a real
-  // one's device node gone.
-  for (JobSummary& j : jobs) {
-    const int disk = sim::Simulator::DiskOf(j.devicePath);
-    sim::Simulator* sim = rt.simulator();
-    const bool gone = sim ? disk >= 0 && disk < sim->diskCount() && !sim->plugged(disk)
-                          : !j.devicePath.empty() && ::access(j.devicePath.c_str(), F_OK) != 0;
-    if (gone) MarkRemoved(j);
-  }
+  // The station looks for devices only when asked to refresh; whether a
+  // job's disk was still attached was decided as the job ended (a disk
+  // taken out after its job is not a disk lost mid-job).
+  const std::vector<EndedJob> endings = ended.take();
+  for (JobSummary& j : jobs)
+    for (const EndedJob& e : endings)
+      if (e.summary.slot == j.slot && e.summary.removed) MarkRemoved(j);
   int status = ReportJobs(rt, o, c, view, jobs, batchStart);
   if (someFailed) status = kExitJobFailed;
   SendQueuedRecords(rt, c, "after the jobs");

@@ -1,17 +1,26 @@
 // produce --watch: the unattended station. Auto-start is on for the run, the
 // hot-plug watcher refreshes the ports whenever a disk comes or goes, and
 // each refresh starts the disks that arrived (Station::StartArrivals). This
-// loop only draws the table, ticks the elapsed time and waits for Ctrl+C;
-// then it stops every job as Stop All does and ends the run as `produce`
-// does: every job's final line and the yield of the run.
+// loop draws the table, ticks the elapsed time, prints each job's final line
+// (or JSON object) as the job ends and counts it into the yield, and waits
+// for Ctrl+C; then it stops every job as Stop All does and ends the run with
+// the yield of every job of the run. Nothing of a job is kept once its line
+// is out: the run takes the same memory after a hundred thousand disks as
+// after ten.
+//
+// With a simulation profile's arrivals (a shift without an operator), the
+// loop is also the hand that takes the finished disks out and puts fresh
+// ones in; the run then ends by itself once every disk of the shift has
+// arrived, had its job and been taken out.
 
-#include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <list>
 
 #include "app/mp/batch_run.h"
 #include "app/mp/mp_run.h"
+#include "engine/report/batch_yield.h"
 #include "engine/report/job_summary.h"
+#include "sim/simulator.h"
 
 namespace kvx::mp {
 namespace {
@@ -26,39 +35,74 @@ std::vector<int> PortsWithJobs(StationRuntime& rt) {
   return ports;
 }
 
-// Every job of the run, summarised on its worker as it ends: a port runs a
-// job for each disk put into its socket, and a job's record is the next
-// disk's once that one starts. Chained behind the runtime's own job-end
-// hook while the run lasts; set and taken back while no job runs.
-class JobsOfTheRun {
+// The operator's hand in a simulated shift (the profile's arrivals): a disk
+// whose job has ended is taken out once its port is free, and once the
+// station has seen its socket empty (only then is the next disk a new
+// arrival there) a fresh disk goes in, until the profile's count has
+// arrived. Does nothing on real disks or without arrivals. Used by the
+// watch loop's thread only.
+class ShiftHand {
  public:
-  explicit JobsOfTheRun(Station& station) : station_(station), previous_(station.hooks().jobEnded) {
-    station.hooks().jobEnded = [this](int port, const FORMATINFO& rec, std::int32_t result) {
-      if (previous_) previous_(port, rec, result);
-      // A disk that could not even be opened had no job to count (its bar
-      // stays idle), as on the window's yield panel.
-      const PortState state = station_.display(port).snapshot().state;
-      if (state != PortState::Passed && state != PortState::Failed) return;
-      JobSummary job = SummarizePort(station_, port);
-      std::lock_guard l(m_);
-      jobs_.push_back(std::move(job));
-    };
-  }
-  ~JobsOfTheRun() { station_.hooks().jobEnded = previous_; }
-  JobsOfTheRun(const JobsOfTheRun&) = delete;
-  JobsOfTheRun& operator=(const JobsOfTheRun&) = delete;
+  explicit ShiftHand(StationRuntime& rt)
+      : rt_(rt), sim_(rt.simulator() && rt.simulator()->replugs() ? rt.simulator() : nullptr) {}
 
-  // In the order they ended.
-  std::vector<JobSummary> take() {
-    std::lock_guard l(m_);
-    return std::move(jobs_);
+  void jobEnded(const JobSummary& job) {
+    const int disk = sim::Simulator::DiskOf(job.devicePath);
+    if (!sim_ || stopped_ || disk < 0 || disk >= sim_->diskCount()) return;
+    pending_.push_back({job.slot, disk, job.devicePath, false});
   }
+
+  // Takes out and puts in what is due now. Then asks for a refresh, as the
+  // Refresh button does: the station sees the change at once instead of at
+  // the hot-plug watcher's next look, so a shift runs at the pace of its
+  // jobs.
+  void turn() {
+    bool changed = false;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (!it->out) {
+        if (rt_.station().busy(it->port)) {
+          ++it;
+          continue;
+        }
+        sim_->takeOut(it->disk);
+        it->out = changed = true;
+      }
+      bool seenEmpty = false;
+      {
+        auto lock = rt_.settingsLock();
+        const FORMATINFO& rec = rt_.station().record(it->port);
+        seenEmpty = rec.Present.load() == 0 || rec.DevicePath != it->path;
+      }
+      if (!seenEmpty) {
+        ++it;
+        continue;
+      }
+      changed = sim_->putInFresh(it->disk) || changed;
+      it = pending_.erase(it);
+    }
+    if (changed) rt_.requestRefresh();
+  }
+
+  // After Ctrl+C: no disk comes or goes any more.
+  void stop() {
+    stopped_ = true;
+    pending_.clear();
+  }
+
+  // The shift is over: every disk has arrived and been taken out again.
+  bool shiftOver() const { return sim_ && !stopped_ && pending_.empty() && sim_->arrivalsDone(); }
 
  private:
-  Station& station_;
-  const std::function<void(int, const FORMATINFO&, std::int32_t)> previous_;
-  std::mutex m_;
-  std::vector<JobSummary> jobs_;
+  struct Pending {
+    int port;
+    int disk;
+    std::string path;
+    bool out;  // taken out; waiting for the station to see the socket empty
+  };
+  StationRuntime& rt_;
+  sim::Simulator* const sim_;
+  bool stopped_ = false;
+  std::list<Pending> pending_;  // at most one per port
 };
 
 }  // namespace
@@ -71,34 +115,59 @@ int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   Station& station = rt.station();
   if (!ApplyScanLevel(rt, o, c)) return kExitUsage;
 
-  std::fprintf(c.err, "kvx-mp: watching for disks; each one starts when it is identified; "
-                      "Ctrl+C ends the run\n");
+  ShiftHand hand(rt);
+  std::fprintf(c.err, "kvx-mp: watching for disks; each one starts when it is identified; %s\n",
+               rt.simulator() && rt.simulator()->replugs()
+                   ? "the run ends when the simulated shift's disks are done or on Ctrl+C"
+                   : "Ctrl+C ends the run");
   std::fflush(c.err);
   // Before the first job can start.
-  JobsOfTheRun ended(station);
-  const auto batchStart = std::chrono::system_clock::now();
+  JobEnds ended(rt);
+  YieldCounter yield;
+  yield.Reset(std::chrono::system_clock::now());
   rt.setAutoStart(true);
   // The first refresh comes by itself and starts the disks already there.
   rt.startHotplug();
 
   LiveView view(o, c);
+  // Each ended job: its line (or JSON object, one a line) and its failure's
+  // reason as it ends, then into the yield's counts, then gone.
+  const auto reportEnded = [&] {
+    for (const EndedJob& e : ended.take()) {
+      hand.jobEnded(e.summary);
+      if (!e.ran) continue;
+      view.above(c.out, o.json ? JobJsonLine(e.summary) : FinalLine(e.summary));
+      if (const std::string why = FailureLine(e.summary); !why.empty()) view.above(c.err, why);
+      yield.Add(e.summary);
+    }
+    hand.turn();
+  };
   RunUntilDone(
       rt, c, view, [&] { return PortsWithJobs(rt); },
-      [&](bool stopping) { return stopping && !station.anyBusy(); },
+      [&](bool stopping) { return (stopping || hand.shiftOver()) && !station.anyBusy(); },
       [&] {
-        // No new job from here on: auto-start and the watcher first, then
-        // the operator's Stop All (answered OK) for the jobs that run.
+        // No new job from here on: auto-start, the watcher and the shift's
+        // hand first, then the operator's Stop All (answered OK) for the
+        // jobs that run.
+        hand.stop();
         rt.setAutoStart(false);
         rt.stopHotplug();
         station.StopAll();
-      });
+      },
+      reportEnded);
   // Every worker has run its job-end hook before its port was idle.
-  std::vector<JobSummary> jobs = ended.take();
-  // In port order as `produce` lists them; a port's jobs in the order they ran.
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const JobSummary& a, const JobSummary& b) { return a.slot < b.slot; });
+  reportEnded();
+  rt.setAutoStart(false);
+  rt.stopHotplug();
+
+  // The batch's yield, with the same figures as the window's yield panel;
+  // with --json, stdout carries only the JSON.
+  const BatchYield y = yield.Yield(0, std::chrono::system_clock::now());
+  std::FILE* yieldOut = o.json ? c.err : c.out;
+  std::fprintf(yieldOut, "%s", YieldText(y).c_str());
+  std::fflush(yieldOut);
   // Ctrl+C is how an unattended run ends, not a failure of its own.
-  return ReportJobs(rt, o, c, view, jobs, batchStart);
+  return y.failed == 0 ? kExitOk : kExitJobFailed;
 }
 
 }  // namespace kvx::mp

@@ -1,23 +1,14 @@
 #include "app/mp/port_accounting.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include "sim/simulator.h"
 
 namespace kvx::mp {
 namespace {
-
-// Whether the disk behind `path` is still attached.
-bool StillThere(StationRuntime& rt, const std::string& path) {
-  if (sim::Simulator* sim = rt.simulator()) {
-    const int disk = sim::Simulator::DiskOf(path);
-    return disk >= 0 && disk < sim->diskCount() && sim->plugged(disk);
-  }
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
 
 std::string Trimmed(std::string s) {
   const auto first = s.find_first_not_of(' ');
@@ -28,6 +19,19 @@ std::string Trimmed(std::string s) {
 }
 
 }  // namespace
+
+bool DiskAttached(StationRuntime& rt, const std::string& path) {
+  if (path.empty()) return false;
+  if (sim::Simulator* sim = rt.simulator()) {
+    const int disk = sim::Simulator::DiskOf(path);
+    return disk >= 0 && disk < sim->diskCount() && sim->plugged(disk);
+  }
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+void NoteRemoval(StationRuntime& rt, JobSummary& job) {
+  if (!DiskAttached(rt, job.devicePath)) MarkRemoved(job);
+}
 
 std::vector<UnproducedPort> UnproducedPorts(StationRuntime& rt, const std::vector<int>& started) {
   std::vector<UnproducedPort> out;
@@ -45,7 +49,7 @@ std::vector<UnproducedPort> UnproducedPorts(StationRuntime& rt, const std::vecto
     if (!rec.FailureText.empty()) {
       p.reason = "not started: " + rec.FailureText;
       p.failed = true;
-    } else if (!StillThere(rt, rec.DevicePath)) {
+    } else if (!DiskAttached(rt, rec.DevicePath)) {
       p.reason = "the disk was removed before its job started";
       if (!shown.empty()) p.reason += " (" + shown + ")";
       p.failed = true;

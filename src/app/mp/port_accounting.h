@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/report/job_summary.h"
 #include "runtime/station_runtime.h"
 
 namespace kvx::mp {
@@ -18,6 +19,18 @@ struct UnproducedPort {
   // could not be given): a failed run, not a disk the station cannot make.
   bool failed = false;
 };
+
+// Whether the disk behind `path` is attached now: a simulated disk is
+// plugged, a real disk's device node exists. A path that names no disk is
+// not attached. The one answer to "is the disk still there" for every
+// command.
+bool DiskAttached(StationRuntime& runtime, const std::string& path);
+
+// Marks `job` removed (MarkRemoved) when its disk is no longer attached.
+// Called as the job ends, on its worker before the port is free, so a disk
+// taken out after its job (a shift's next disk going in) is not counted as
+// lost mid-job; `produce` and `produce --watch` both decide it here.
+void NoteRemoval(StationRuntime& runtime, JobSummary& job);
 
 // The ports with a disk after the refresh that are not in `started`.
 std::vector<UnproducedPort> UnproducedPorts(StationRuntime& runtime,

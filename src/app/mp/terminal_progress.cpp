@@ -290,6 +290,14 @@ void TerminalProgress::draw(const std::vector<PortLine>& lines) {
   std::fflush(out_);
 }
 
+void TerminalProgress::clear() {
+  if (!terminal_ || drawnLines_ == 0) return;
+  const std::string up = "\033[" + std::to_string(drawnLines_) + "A\r\033[J";
+  std::fwrite(up.data(), 1, up.size(), out_);
+  std::fflush(out_);
+  drawnLines_ = 0;
+}
+
 void TerminalProgress::finish() {
   drawnLines_ = 0;
   std::fflush(out_);

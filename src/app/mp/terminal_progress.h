@@ -76,6 +76,10 @@ class TerminalProgress {
   void draw(const std::vector<PortLine>& lines);
   // Leaves the cursor below the view.
   void finish();
+  // On a terminal, takes the view away (the cursor goes to where its first
+  // line was), so a line printed now is not drawn over; the next draw puts
+  // the view below it. Nothing into a pipe or file.
+  void clear();
 
  private:
   TerminalSize size() const;

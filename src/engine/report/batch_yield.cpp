@@ -34,21 +34,33 @@ std::vector<std::pair<std::string, int>> StagesInJobOrder(const BatchYield& y) {
   return out;
 }
 
-// Ended jobs of the batch with the times from the batch's start (or the first
-// job's) to `now`.
-void AddRate(BatchYield& y, const std::vector<JobSummary>& ended, SysClock::time_point start,
-             SysClock::time_point now) {
-  if (ended.empty()) return;
-  if (start == SysClock::time_point{}) {
-    for (const JobSummary& j : ended)
-      if (j.started != SysClock::time_point{} && (start == SysClock::time_point{} || j.started < start))
-        start = j.started;
-  }
-  if (start == SysClock::time_point{}) return;
+// The earliest start among `ended`; unset when none has one.
+SysClock::time_point EarliestStart(const std::vector<JobSummary>& ended) {
+  SysClock::time_point start{};
+  for (const JobSummary& j : ended)
+    if (j.started != SysClock::time_point{} && (start == SysClock::time_point{} || j.started < start))
+      start = j.started;
+  return start;
+}
+
+// `ended` jobs of the batch over the time from `start` to `now`.
+void SetRate(BatchYield& y, std::size_t ended, SysClock::time_point start, SysClock::time_point now) {
+  if (ended == 0 || start == SysClock::time_point{}) return;
   // A batch shorter than a second counts as a second: the rate stays finite.
   const double seconds =
       std::max(1.0, std::chrono::duration<double>(now - start).count());
-  y.disksPerHour = double(ended.size()) * 3600.0 / seconds;
+  y.disksPerHour = double(ended) * 3600.0 / seconds;
+}
+
+// One ended job into the counts.
+void Count(BatchYield& y, const JobSummary& j) {
+  if (JobPassed(j)) {
+    ++y.passed;
+    ++y.passedPerBin[j.bin];
+  } else {
+    ++y.failed;
+    ++y.failedPerStage[std::string(JobStageName(j.stage))];
+  }
 }
 
 }  // namespace
@@ -57,29 +69,33 @@ BatchYield ComputeYield(const std::vector<JobSummary>& ended, int running,
                         SysClock::time_point batchStart, SysClock::time_point now) {
   BatchYield y;
   y.running = std::max(0, running);
-  for (const JobSummary& j : ended) {
-    if (JobPassed(j)) {
-      ++y.passed;
-      ++y.passedPerBin[j.bin];
-    } else {
-      ++y.failed;
-      ++y.failedPerStage[std::string(JobStageName(j.stage))];
-    }
-  }
+  for (const JobSummary& j : ended) Count(y, j);
   y.started = y.passed + y.failed + y.running;
-  AddRate(y, ended, batchStart, now);
+  SetRate(y, ended.size(), batchStart != SysClock::time_point{} ? batchStart : EarliestStart(ended),
+          now);
   return y;
 }
 
 void YieldCounter::Reset(SysClock::time_point batchStart) {
   start_ = batchStart;
-  jobs_.clear();
+  firstJobStart_ = {};
+  counts_ = {};
 }
 
-void YieldCounter::Add(const JobSummary& job) { jobs_.push_back(job); }
+void YieldCounter::Add(const JobSummary& job) {
+  Count(counts_, job);
+  if (job.started != SysClock::time_point{} &&
+      (firstJobStart_ == SysClock::time_point{} || job.started < firstJobStart_))
+    firstJobStart_ = job.started;
+}
 
 BatchYield YieldCounter::Yield(int running, SysClock::time_point now) const {
-  return ComputeYield(jobs_, running, start_, now);
+  BatchYield y = counts_;
+  y.running = std::max(0, running);
+  y.started = y.passed + y.failed + y.running;
+  SetRate(y, std::size_t(y.passed + y.failed),
+          start_ != SysClock::time_point{} ? start_ : firstJobStart_, now);
+  return y;
 }
 
 std::string YieldText(const BatchYield& y) {

@@ -42,18 +42,21 @@ BatchYield ComputeYield(const std::vector<JobSummary>& ended, int running,
                         std::chrono::system_clock::time_point batchStart,
                         std::chrono::system_clock::time_point now);
 
-// Collects the ended jobs of one batch as they end; Reset begins a new batch.
-// Not thread-safe: one owner (the window thread, kvx-mp's main loop) feeds it.
+// Counts the ended jobs of one batch as they end; Reset begins a new batch.
+// Keeps the figures, never the jobs, so a batch of any length takes the same
+// memory. Not thread-safe: one owner (the window thread, kvx-mp's main loop)
+// feeds it.
 class YieldCounter {
  public:
   void Reset(std::chrono::system_clock::time_point batchStart);
   void Add(const JobSummary& job);
   BatchYield Yield(int running, std::chrono::system_clock::time_point now) const;
-  const std::vector<JobSummary>& jobs() const { return jobs_; }
 
  private:
   std::chrono::system_clock::time_point start_{};
-  std::vector<JobSummary> jobs_;
+  // The earliest job start, for a batch begun without a start time.
+  std::chrono::system_clock::time_point firstJobStart_{};
+  BatchYield counts_;  // passed, failed and their spreads; no running, no rate
 };
 
 // Several lines of English text: "Started 64  Passed 60  Failed 3  Running 1",

@@ -293,6 +293,19 @@ struct Job {
   double elapsed = 0;
 };
 
+Job JobOf(const nlohmann::json& j) {
+  Job job;
+  job.result = j.value("result", -1);
+  job.colour = j.value("colour", "");
+  job.text = j.value("final_text", "");
+  job.path = j.value("device_path", "");
+  job.key = j.value("port_key", "");
+  job.jobStart = j.value("job_start", "");
+  job.jobEnd = j.value("job_end", "");
+  job.elapsed = j.value("elapsed_seconds", 0.0);
+  return job;
+}
+
 // The jobs of kvx-mp's JSON output, in its order.
 std::vector<Job> ParseJobList(const std::string& json) {
   std::vector<Job> out;
@@ -305,21 +318,28 @@ std::vector<Job> ParseJobList(const std::string& json) {
     std::istringstream in(json.substr(begin));
     nlohmann::json array;
     in >> array;
-    for (const auto& j : array) {
-      Job job;
-      job.result = j.value("result", -1);
-      job.colour = j.value("colour", "");
-      job.text = j.value("final_text", "");
-      job.path = j.value("device_path", "");
-      job.key = j.value("port_key", "");
-      job.jobStart = j.value("job_start", "");
-      job.jobEnd = j.value("job_end", "");
-      job.elapsed = j.value("elapsed_seconds", 0.0);
-      out.push_back(job);
-    }
+    for (const auto& j : array) out.push_back(JobOf(j));
   } catch (const std::exception& e) {
     report.fail("station-produce",
                 std::string("kvx-mp produce --json printed no valid JSON: ") + e.what());
+  }
+  return out;
+}
+
+// The jobs of `produce --watch --json`: one JSON object a line, printed as
+// each job ends; stderr's lines come between them.
+std::vector<Job> ParseJobLines(const std::string& output) {
+  std::vector<Job> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    try {
+      out.push_back(JobOf(nlohmann::json::parse(line)));
+    } catch (const std::exception& e) {
+      report.fail("station-watch",
+                  std::string("kvx-mp produce --watch --json printed a line that is no JSON "
+                              "object: ") + e.what() + ": " + line);
+    }
   }
   return out;
 }
@@ -719,10 +739,10 @@ void CheckWatch(const Options& o, std::map<int, Gadget>& gadgets) {
   report.check(output.find(yield) != std::string::npos, "station-watch",
                Format("%zu disks and one re-plug give '%s': %s", gadgets.size(), yield.c_str(),
                       OneLine(Tail(output, 300)).c_str()));
-  // One JSON object per job: the re-plugged socket ran two, the others one
-  // each; the re-plugged socket's second job began after the re-plug and
-  // every other job ended before it.
-  const auto jobs = ParseJobList(output);
+  // One JSON object per job, one a line: the re-plugged socket ran two, the
+  // others one each; the re-plugged socket's second job began after the
+  // re-plug and every other job ended before it.
+  const auto jobs = ParseJobLines(output);
   for (const auto& [d, g] : gadgets) {
     const bool replugged = &g == &first;
     std::vector<const Job*> mine;
