@@ -118,8 +118,9 @@ TEST(StationFile, PlantedLinksPipesAndFoldersAreRefusedByNameAndTheVictimIsUntou
       // here (the test's timeout ends it).
       const std::string message = opener.open(at);
       EXPECT_NE(message.find(plant.says), std::string::npos) << message;
-      if (opener.name != std::string("replace"))
+      if (opener.name != std::string("replace")) {
         EXPECT_NE(message.find(at.string()), std::string::npos) << message;
+      }
       EXPECT_EQ(test::ReadBytes(victim), "precious");
       EXPECT_EQ(ModeOf(victim), 0644u);
       EXPECT_EQ(fs::symlink_status(at).type(), kind) << "the planted thing was replaced";
