@@ -441,8 +441,10 @@ Profile LoadProfile(const std::string& path) {
   // ever, and a link is not followed.
   if (path.empty()) throw ProfileError("simulation profile: no file named (an empty path)");
   std::string text, message;
-  if (!ReadWholeFile(path, kMaxProfileBytes, text, message))
-    throw ProfileError("simulation profile: " + message);
+  bool missing = false;
+  if (!ReadWholeFile(path, kMaxProfileBytes, text, message, &missing))
+    throw ProfileError("simulation profile: " + std::string(missing ? "cannot read " : "") +
+                       message);
   return ParseProfile(text);
 }
 
