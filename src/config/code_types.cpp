@@ -1,10 +1,15 @@
 #include "config/code_types.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
 #include "config/ini_file.h"
+#include "core/station_file.h"
 
 namespace kvx {
 
@@ -117,16 +122,27 @@ void CodeTypePage::Delete() {
   flashTypes_.PageOpened();
 }
 
-bool CodeTypePage::Load(const std::filesystem::path& file) {
+bool CodeTypePage::Load(const std::filesystem::path& file, std::string* error) {
   if (selected_ < 0) return false;
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
+  // Only a regular file: a link is not followed, a named pipe not waited on.
+  const OpenedFile in = OpenFileForReading(file);
+  if (!in) {
+    if (error) *error = in.message;
+    return false;
+  }
   CodeTypeRecord r = record();
   const std::size_t want = r.UsedImageBytes();
   const auto image = r.CodeImage();
-  in.read(reinterpret_cast<char*>(image.data()), std::streamsize(want));
+  for (std::size_t got = 0; got < want;) {
+    const ssize_t n = ::read(in.fd.get(), image.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = file.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
   const std::size_t copyBytes = std::size_t(r.CodeLength()) * C::kSectorSize;
   for (std::size_t k = 0; k < r.CodeCount(); ++k) {
     const std::size_t off = k * copyBytes;

@@ -61,8 +61,9 @@ class CodeTypePage {
   // named it, and renumbers the references of the remaining flash types.
   void Delete();
   // Loads the selected code type's image from `file` (the file dialog's
-  // choice). A file that cannot be opened changes nothing; false then.
-  bool Load(const std::filesystem::path& file);
+  // choice). A file that cannot be opened changes nothing; false then, with
+  // the reason (naming the file) in `error`.
+  bool Load(const std::filesystem::path& file, std::string* error = nullptr);
 
   // Name editor: every change; NameEditorLeft when focus leaves it.
   void EditName(std::string_view text);

@@ -135,17 +135,14 @@ bool IniDocument::erase(std::string_view section) {
 }
 
 std::optional<std::string> ReadTextFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxTextFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (text.size() > kMaxTextFileBytes) return std::nullopt;
+  std::string message;
+  return ReadTextFile(path, message);
+}
+
+std::optional<std::string> ReadTextFile(const std::filesystem::path& path, std::string& message,
+                                        bool* missing) {
+  std::string text;
+  if (!ReadWholeFile(path, kMaxTextFileBytes, text, message, missing)) return std::nullopt;
   return text;
 }
 

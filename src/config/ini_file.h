@@ -60,8 +60,13 @@ class IniDocument {
 };
 
 // Reads a text file of at most kMaxTextFileBytes; nothing when it is missing,
-// too large or unreadable.
+// too large, unreadable or not a regular file (a link is not followed, a
+// named pipe not waited on: see core/station_file.h).
 std::optional<std::string> ReadTextFile(const std::filesystem::path& path);
+// The same, with the reason for the operator in `message` when nothing is
+// read (it names the path), and `missing` set for a file that does not exist.
+std::optional<std::string> ReadTextFile(const std::filesystem::path& path, std::string& message,
+                                        bool* missing = nullptr);
 
 // An ini file on disk. Every call reads the file afresh, and every write
 // replaces it crash-safely. Calls of all IniFile objects of the process are

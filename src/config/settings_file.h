@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config_image.h"
+#include "core/station_file.h"
 
 namespace kvx {
 
@@ -50,14 +51,8 @@ struct LoadResult {
   std::string kind;       // for NotAFile: what the path is ("a named pipe", ...)
 };
 
-// What a stat mode names, for a message: "a named pipe", "a folder", ...
-std::string FileKindText(unsigned mode);
-
-// Removes the temporary files a save of `path` leaves behind when the process
-// is killed during it (".config.dat.XXXXXX" next to it) and returns them.
-// Nothing else is touched: only this user's regular files of exactly that
-// name pattern.
-std::vector<std::filesystem::path> RemoveStaleTemporaries(const std::filesystem::path& path);
+// FileKindText, RemoveStaleTemporaries and StaleTemporaryPrefix: see
+// core/station_file.h.
 
 // Fills `image` from the file at `path` (zero where the file has no bytes).
 LoadResult LoadSettingsFile(const std::filesystem::path& path, ConfigImage& image);
@@ -85,8 +80,5 @@ class SettingsStore {
 // bytes, another program's file), as "name value (allowed)"; empty for an
 // image the station wrote. The all-zero image counts as plausible.
 std::vector<std::string> ImplausibleSettings(const ConfigImage& image);
-
-// "." + the file's name + ".": the start of its temporaries' names.
-std::string StaleTemporaryPrefix(const std::filesystem::path& path);
 
 }  // namespace kvx

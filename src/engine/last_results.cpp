@@ -26,11 +26,12 @@ bool ParseValue(const std::string& value, int& slot, std::int32_t& result) {
 LastResults::LastResults(std::filesystem::path file) : file_(std::move(file)) {}
 
 bool LastResults::load(std::string& error) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return true;
-  const auto text = ReadTextFile(file_);
+  std::string message;
+  bool missing = false;
+  const auto text = ReadTextFile(file_, message, &missing);
   if (!text) {
-    error = file_.string() + " cannot be read";
+    if (missing) return true;
+    error = message;
     return false;
   }
   const IniDocument doc = IniDocument::Parse(*text);

@@ -10,6 +10,7 @@
 
 #include "core/config_image.h"
 #include "core/result_line.h"
+#include "core/station_file.h"
 #include "core/sysinfo_layout.h"
 #include "device/commands.h"
 #include "fat/fat_volume.h"
@@ -61,13 +62,14 @@ class FatImageSource final : public ImageSource {
 }  // namespace
 
 FileImageSource::FileImageSource(std::filesystem::path path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file: a named pipe would block the open, a link is not
+  // followed.
+  OpenedFile f = OpenFileForReading(path);
   struct stat st {};
-  if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd_);
-    fd_ = -1;
+  if (f && fstat(f.fd.get(), &st) == 0) {
+    fd_ = f.fd.release();
+    size_ = std::uint64_t(st.st_size);
   }
-  if (fd_ >= 0) size_ = std::uint64_t(st.st_size);
 }
 
 FileImageSource::~FileImageSource() {

@@ -2,9 +2,16 @@
 
 #include <system_error>
 
+#include "core/station_file.h"
+
 namespace kvx {
 
 namespace fs = std::filesystem;
+
+namespace {
+// A shipped language file is a few kilobytes.
+constexpr std::uintmax_t kMaxShippedFileBytes = 16u << 20;
+}  // namespace
 
 fs::path InstalledShareFolder(const fs::path& exeDir) {
   std::error_code ec;
@@ -43,11 +50,25 @@ StationFolder DefaultStationFolder(const fs::path& exeDir, const char* xdgDataHo
   for (const auto& e : fs::directory_iterator(share / "Lang", ec)) {
     if (!e.is_regular_file(ec)) continue;
     const fs::path target = out.path / "Lang" / e.path().filename();
-    std::error_code copyError;
-    fs::copy_file(e.path(), target, fs::copy_options::skip_existing, copyError);
-    if (copyError) {
+    // Whatever is there already (a link too) is left alone; a new copy is
+    // made crash-safely and never through a link.
+    std::error_code there;
+    if (fs::symlink_status(target, there).type() != fs::file_type::not_found) continue;
+    // The package's own file may be a link (to a shared copy): it is read
+    // where it leads.
+    std::string text, message;
+    std::error_code resolved;
+    const fs::path source = fs::canonical(e.path(), resolved);
+    if (resolved || !ReadWholeFile(source, kMaxShippedFileBytes, text, message)) {
+      if (resolved) message = resolved.message();
+      out.error = "cannot copy " + e.path().string() + ": " + message;
+      return out;
+    }
+    const FileStep copied = ReplaceFileBytes(
+        target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (copied.error) {
       out.error = "cannot copy " + e.path().string() + " to " + target.string() + ": " +
-                  copyError.message();
+                  copied.step + ": " + copied.error.message();
       return out;
     }
   }

@@ -235,6 +235,14 @@ class Runtime final : public StationRuntime {
       for (const fs::path& p : {store_.path(), ini_.path()})
         for (const fs::path& stale : RemoveStaleTemporaries(p))
           warnings_.push_back("removed " + stale.string() + ", left by a save that did not end");
+    {
+      // A link or pipe in place of the ini file is not read (nor followed):
+      // say so instead of starting on defaults without a word.
+      std::string message;
+      bool missing = false;
+      if (!ReadTextFile(ini_.path(), message, &missing) && !missing)
+        warnings_.push_back(message + "; its settings are not used");
+    }
     ConfigImage& image = station_.config();
     const LoadResult loaded = store_.Load(image);
     if (loaded.status == LoadStatus::NotAFile) {

@@ -2,12 +2,15 @@
 #include "sim/sim_export.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "core/byte_order.h"
+#include "core/station_file.h"
 #include "sim/simulator.h"
 
 namespace kvx::sim {
@@ -21,11 +24,60 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
+// Buffered writes to a descriptor; remembers the first failure.
+class FdOut {
+ public:
+  explicit FdOut(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+  void write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (buffer_.size() + size > kBuffer) flush();
+    if (size >= kBuffer) {
+      ok_ = ok_ && WriteAllTo(fd_, p, size);
+      return;
+    }
+    buffer_.insert(buffer_.end(), p, p + size);
+  }
+  bool flush() {
+    ok_ = ok_ && WriteAllTo(fd_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 256 * 1024;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  bool ok_ = true;
+};
+
 // The export's numbers are 32-bit little-endian.
-void WriteWord(std::ofstream& out, std::uint32_t v) {
+void WriteWord(FdOut& out, std::uint32_t v) {
   std::uint8_t b[4];
   PutLe32(b, v);
-  out.write(reinterpret_cast<const char*>(b), 4);
+  out.write(b, 4);
+}
+
+// Writes an export file crash-safely, never through a link planted at `path`
+// and never into a named pipe: the content goes to a new temporary file that
+// is renamed over `path`. `body` returns false when the disk has nothing to
+// export (`unavailable` is the reason then).
+bool WriteExport(const std::string& path, std::string* error, const char* unavailable,
+                 const std::function<bool(FdOut&)>& body) {
+  bool available = true;
+  const FileStep r = ReplaceFileCrashSafe(path, [&](int fd) -> const char* {
+    FdOut out(fd);
+    if (!body(out)) {
+      available = false;
+      errno = ENODATA;
+      return "export";
+    }
+    return out.flush() ? nullptr : "write";
+  });
+  if (!available) return Fail(error, unavailable);
+  if (r.error && r.step.rfind("the existing file is", 0) == 0)
+    return Fail(error, path + ": " + r.step + "; not replaced");
+  if (r.error) return Fail(error, path + ": " + r.step + ": " + r.error.message());
+  return true;
 }
 
 bool ReadWord(std::ifstream& in, std::uint32_t* v) {
@@ -39,10 +91,10 @@ bool ReadWord(std::ifstream& in, std::uint32_t* v) {
 
 bool Simulator::exportLogicalImage(int index, const std::string& path, std::string* error) {
   if (index < 0 || index >= diskCount()) return Fail(error, "no such disk");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(error, "cannot write " + path);
   std::vector<std::uint8_t> chunk(kExportChunkSectors * kDataBytes);
-  const bool ok = disks_[index]->withUnit([&](SimUnit& unit) {
+  return WriteExport(path, error, "the disk has no logical view (not formatted or firmware not in)",
+                     [&](FdOut& out) {
+  return disks_[index]->withUnit([&](SimUnit& unit) {
     std::uint64_t sectors = 0;
     auto* ctrl = dynamic_cast<ControllerUnit*>(&unit);
     auto* generic = dynamic_cast<GenericUnit*>(&unit);
@@ -58,21 +110,17 @@ bool Simulator::exportLogicalImage(int index, const std::string& path, std::stri
         ctrl->readLogicalForExport(s, n, chunk.data());
       else
         generic->readLogicalForExport(s, n, chunk.data());
-      out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(n) * kDataBytes);
+      out.write(chunk.data(), std::size_t(n) * kDataBytes);
     }
     return true;
   });
-  if (!ok) return Fail(error, "the disk has no logical view (not formatted or firmware not in)");
-  out.flush();
-  if (!out) return Fail(error, "write error on " + path);
-  return true;
+  });
 }
 
 bool Simulator::exportRawNand(int index, const std::string& path, std::string* error) {
   if (index < 0 || index >= diskCount()) return Fail(error, "no such disk");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(error, "cannot write " + path);
-  const bool ok = disks_[index]->withUnit([&](SimUnit& unit) {
+  return WriteExport(path, error, "a generic disk has no NAND", [&](FdOut& out) {
+  return disks_[index]->withUnit([&](SimUnit& unit) {
     auto* ctrl = dynamic_cast<ControllerUnit*>(&unit);
     if (!ctrl) return false;
     const SimNand& nand = ctrl->nand();
@@ -98,14 +146,11 @@ bool Simulator::exportRawNand(int index, const std::string& path, std::string* e
       if (!notErased(raw)) return;
       WriteWord(out, chip);
       WriteWord(out, page);
-      out.write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size()));
+      out.write(raw.data(), raw.size());
     });
     return true;
   });
-  if (!ok) return Fail(error, "a generic disk has no NAND");
-  out.flush();
-  if (!out) return Fail(error, "write error on " + path);
-  return true;
+  });
 }
 
 std::optional<RawNandImage> ReadRawNandExport(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "sim/sim_profile.h"
 
+#include "core/station_file.h"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -470,16 +472,20 @@ Profile ParseProfile(const std::string& text) {
   return p;
 }
 
+// A profile is a few kilobytes; the limit keeps a wrong path from pulling
+// gigabytes into memory.
+constexpr std::uintmax_t kMaxProfileBytes = 16u << 20;
+
 Profile LoadProfile(const std::string& path) {
-  // A named pipe or device would make the read below wait for ever.
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
-    throw ProfileError("simulation profile: " + path + " is not a regular file");
-  std::ifstream in(path);
-  if (!in) throw ProfileError("simulation profile: cannot read " + path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return ParseProfile(s.str());
+  // Only a regular file: a named pipe or device would make the read wait for
+  // ever, and a link is not followed.
+  if (path.empty()) throw ProfileError("simulation profile: no file named (an empty path)");
+  std::string text, message;
+  bool missing = false;
+  if (!ReadWholeFile(path, kMaxProfileBytes, text, message, &missing))
+    throw ProfileError("simulation profile: " + std::string(missing ? "cannot read " : "") +
+                       message);
+  return ParseProfile(text);
 }
 
 Latency DemoLatency() {

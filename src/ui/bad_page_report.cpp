@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/station_file.h"
+
 namespace kvx::ui {
 
 std::string BadPageReportText(const std::vector<BadPageTree::Node>& nodes) {
@@ -23,15 +25,11 @@ std::string BadPageReportText(const std::vector<BadPageTree::Node>& nodes) {
 bool WriteBadPageReport(const std::filesystem::path& file,
                         const std::vector<BadPageTree::Node>& nodes, std::string& error) {
   const std::string text = BadPageReportText(nodes);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = file.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  out.write(text.data(), std::streamsize(text.size()));
-  out.close();
-  if (!out) {
-    error = file.string() + ": the report could not be written completely";
+  // Crash-safe, never through a link, never into a named pipe.
+  const FileStep r = ReplaceFileBytes(
+      file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (r.error) {
+    error = file.string() + ": " + r.step + ": " + r.error.message();
     return false;
   }
   return true;

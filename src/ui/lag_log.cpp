@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/station_file.h"
 #include "ui/main_window.h"
 
 namespace kvx::ui {
@@ -21,11 +22,18 @@ QElapsedTimer StartedClock() {
 
 std::unique_ptr<LagLog> LagLog::Open(const std::string& path, MainWindow& window,
                                      std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "we");
+  // Never through a link, never into a named pipe.
+  OpenedFile opened = OpenFileForOverwrite(path);
+  if (!opened) {
+    error = "lag log " + opened.message;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(opened.fd.get(), "w");
   if (!file) {
     error = "lag log " + path + ": " + std::strerror(errno);
     return nullptr;
   }
+  opened.fd.release();
   return std::unique_ptr<LagLog>(new LagLog(file, window));
 }
 

@@ -472,8 +472,9 @@ int FlashTypesCommand(StationRuntime& rt, const MpOptions& o, const RunContext& 
     return kExitOk;
   }
   // Import: the whole table is replaced, or nothing changes.
-  const auto text = ReadTextFile(o.file);
-  if (!text) return Fail(c, o.file + " cannot be read");
+  std::string readError;
+  const auto text = ReadTextFile(o.file, readError);
+  if (!text) return Fail(c, readError);
   std::vector<std::array<std::uint8_t, F::kSize>> records;
   try {
     // The JSON reader stops at a NUL byte; what follows it would pass unread.
@@ -534,7 +535,9 @@ int CodeTypesCommand(StationRuntime& rt, const MpOptions& o, const RunContext& c
       page.Add();
     else
       page.Select(o.index);
-    if (!page.Load(o.file)) return Fail(c, o.file + " cannot be read");
+    std::string loadError;
+    if (!page.Load(o.file, &loadError))
+      return Fail(c, loadError.empty() ? o.file + " cannot be read" : loadError);
     std::fprintf(c.out, "code type %d: %s\n", o.index, page.names()[std::size_t(o.index)].c_str());
   }
   return Save(rt, c);

@@ -68,8 +68,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   auto* level = produce->add_option("--scan-level", scanLevel, "scan level index (0-based)")
                     ->check(CLI::Range(0, 79));
   produce->add_flag("--json", o.json, "print one JSON array of results instead of lines");
-  produce->add_option("--report", o.reportFile, "append one CSV row per job to this production log");
-  produce->add_option("--export-dir", o.exportDir,
+  auto* reportFile = produce->add_option("--report", o.reportFile, "append one CSV row per job to this production log");
+  auto* exportDir = produce->add_option("--export-dir", o.exportDir,
                       "simulation only: write each disk's logical image and raw NAND here");
   auto* watch = produce->add_flag(
       "--watch", o.watch,
@@ -81,7 +81,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
 
   auto* report = app.add_subcommand(
       "report", "yield by station, day and bin, and failures by stage (database or CSV log)");
-  report->add_option("--log", o.reportLog, "read this CSV production log instead of the database");
+  auto* reportLog = report->add_option("--log", o.reportLog, "read this CSV production log instead of the database");
   report->add_option("--since", o.since, "only jobs from this day on (YYYY-MM-DD)");
 
   auto* config = app.add_subcommand("config", "read or change the settings image");
@@ -132,6 +132,20 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     result.exitCode = kExitUsage;
     result.message = "kvx-mp: --home needs a folder; an empty path names none";
     return result;
+  }
+  // An empty path reads as "not given": an empty profile would put the
+  // station on the host's real disks, an empty log or folder would be
+  // silently dropped.
+  const std::pair<const CLI::Option*, const std::string*> paths[] = {
+      {profile, &o.simProfile}, {reportFile, &o.reportFile},
+      {exportDir, &o.exportDir}, {reportLog, &o.reportLog}};
+  for (const auto& [option, value] : paths) {
+    if (*option && value->empty()) {
+      result.exitCode = kExitUsage;
+      result.message = "kvx-mp: " + option->get_name() + " needs a file; an empty path names none";
+      if (option == exportDir) result.message.replace(result.message.find("a file"), 6, "a folder");
+      return result;
+    }
   }
   if (*sim) o.simDisks = simDisks;
   if (*db) o.databaseUrl = databaseUrl;

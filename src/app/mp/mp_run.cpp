@@ -15,6 +15,7 @@
 #include "app/mp/batch_run.h"
 #include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"
+#include "core/station_file.h"
 #include "engine/report/batch_yield.h"
 #include "engine/report/job_summary.h"
 #include "engine/report/production_backend.h"
@@ -182,10 +183,9 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
                                std::strerror(errno));
   }
   if (!o.reportFile.empty()) {
-    const int fd = ::open(o.reportFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return SetupError(c, "production log " + o.reportFile + ": " + std::strerror(errno));
-    ::close(fd);
+    // A link is not followed, a named pipe not waited on: both are refused.
+    const OpenedFile log = OpenFileForAppend(o.reportFile);
+    if (!log) return SetupError(c, "production log: " + log.message);
   }
   if (!ApplyScanLevel(rt, o, c)) return kExitUsage;
 

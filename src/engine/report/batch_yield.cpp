@@ -1,5 +1,7 @@
 #include "engine/report/batch_yield.h"
 
+#include "core/station_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -149,19 +151,10 @@ std::string YieldFileFor(const std::string& logPath) {
 }
 
 std::string WriteYieldFile(const std::string& path, const BatchYield& y) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return temp + ": " + std::strerror(errno);
-    out << YieldToJson(y) << "\n";
-    out.flush();
-    if (!out) return temp + ": write failed";
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string error = path + ": " + std::strerror(errno);
-    std::remove(temp.c_str());
-    return error;
-  }
+  const std::string text = YieldToJson(y) + "\n";
+  const FileStep r = ReplaceFileBytes(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (r.error) return path + ": " + r.step + ": " + r.error.message();
   return {};
 }
 
@@ -224,11 +217,13 @@ std::optional<long long> Number(const std::string& s) {
 }  // namespace
 
 std::string LogYield(const std::string& logPath, BatchYield& out) {
-  std::ifstream in(logPath, std::ios::binary);
-  if (!in) return logPath + ": " + std::strerror(errno);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const auto rows = ParseCsv(buffer.str());
+  // Never through a link, never from a pipe.
+  const OpenedFile log = OpenFileForReading(logPath);
+  if (!log) return log.message;
+  FdReadBuffer buffer(log.fd.get());
+  const std::string text{std::istreambuf_iterator<char>(&buffer), std::istreambuf_iterator<char>()};
+  if (buffer.failed()) return logPath + ": the log could not be read to its end";
+  const auto rows = ParseCsv(text);
   if (rows.empty()) {
     out = BatchYield{};
     return {};

@@ -12,6 +12,7 @@
 #include "core/config_image.h"
 #include "core/message_table.h"
 #include "core/port_display.h"
+#include "core/station_file.h"
 #include "engine/report/job_json.h"
 #include "engine/station.h"
 #include "engine/sysinfo.h"
@@ -163,8 +164,10 @@ std::string CsvField(const std::string& value) {
 std::string AppendProductionLog(const std::string& path, const std::string& timestamp,
                                 const std::string& stationFolder,
                                 const std::vector<JobSummary>& jobs) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return path + ": " + std::strerror(errno);
+  // Never through a link, never into a pipe; a new log is not readable by all.
+  OpenedFile log = OpenFileForAppend(path);
+  if (!log) return log.message;
+  const int fd = log.fd.get();
   // Two stations appending to one log take turns.
   flock(fd, LOCK_EX);
   std::string text;
@@ -211,7 +214,6 @@ std::string AppendProductionLog(const std::string& path, const std::string& time
     done += std::size_t(n);
   }
   if (error.empty() && ::fsync(fd) != 0) error = path + ": " + std::strerror(errno);
-  ::close(fd);
   return error;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/report/yield_report.h"
 
+#include "core/station_file.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -73,11 +75,14 @@ bool ValidReportDay(const std::string& d) {
 
 bool ReportGroupsFromCsv(const std::string& path, const ReportFilter& filter,
                          std::vector<ReportGroup>& groups, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + " cannot be read";
+  // Never through a link, never from a pipe (the read would wait for ever).
+  const OpenedFile log = OpenFileForReading(path);
+  if (!log) {
+    error = log.message;
     return false;
   }
+  FdReadBuffer buffer(log.fd.get());
+  std::istream in(&buffer);
   std::vector<std::string> header, row;
   if (!ReadCsvRecord(in, header)) {
     error = path + " is empty";
