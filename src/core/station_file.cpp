@@ -197,6 +197,23 @@ OpenedFile OpenFileForOverwrite(const fs::path& path) {
   return r;
 }
 
+OpenedFile OpenRegularFile(const fs::path& path, int flags) {
+  const int access = flags & ~O_CREAT;
+  UniqueFd fd((flags & O_CREAT) ? OpenOrCreate(path, access, NewFileMode(FolderOf(path)))
+                                : ::open(path.c_str(), access | kNoFollow));
+  if (!fd) return RefuseOpen(path, errno);
+  return Accept(path, std::move(fd));
+}
+
+OpenedFile CreateNewFile(const fs::path& path) {
+  const mode_t mode = NewFileMode(FolderOf(path));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kNoFollow, mode));
+  if (!fd) return RefuseOpen(path, errno);
+  // Exactly the mode, whatever the umask.
+  if (::fchmod(fd.get(), mode) != 0) return RefuseOpen(path, errno);
+  return Accept(path, std::move(fd));
+}
+
 bool ReadWholeFile(const fs::path& path, std::uintmax_t maxBytes, std::string& text,
                    std::string& message, bool* missing) {
   if (missing) *missing = false;

@@ -87,6 +87,15 @@ OpenedFile OpenFileForAppend(const std::filesystem::path& path);
 // NewFileMode when missing).
 OpenedFile OpenFileForOverwrite(const std::filesystem::path& path);
 
+// Opens a regular file with `flags`: O_RDONLY or O_RDWR, with O_APPEND and
+// O_CREAT as wanted; a file O_CREAT makes gets NewFileMode of its folder.
+OpenedFile OpenRegularFile(const std::filesystem::path& path, int flags);
+
+// Creates a file that was not there (O_EXCL: never through a link, not even a
+// dangling one), read and write, with NewFileMode of its folder. Something
+// already at the path: `error` is EEXIST.
+OpenedFile CreateNewFile(const std::filesystem::path& path);
+
 // Reads a whole regular file of at most `maxBytes`; false with `message` set
 // (and `missing` true for a file that does not exist) otherwise.
 bool ReadWholeFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string& text,

@@ -1,5 +1,7 @@
 #include "engine/report/job_recorder.h"
 
+#include "core/station_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,98 +48,41 @@ constexpr std::size_t kBatchRecords = 100;
 constexpr std::size_t kBatchLines = 4096;
 constexpr std::size_t kChunk = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::string ErrnoText(const fs::path& path, int error) {
   return path.string() + ": " + std::strerror(error);
 }
 
-// ---------------------------------------------------------------------------
-// Every open of the queue's files is one of the two below. Files of the
-// station folder: a symbolic link planted there is never followed, a named
-// pipe never blocks the open, anything but a regular file is refused with
-// what it is, and a new file is made readable by its owner alone (records
-// hold no password, but they are the line's data). An existing file keeps
-// its mode.
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
+// Every open of the queue's files is one of the two below, through the
+// station folder's file rules (core/station_file.h): no link followed, no
+// pipe blocking the open, anything but a regular file refused with what it
+// is, a new file readable by its owner alone (and its group in a shared
+// folder); an existing file keeps its mode.
 
 // `flags`: O_RDONLY, or O_RDWR with O_APPEND / O_CREAT. Not open: `error`
 // says why and errno is the open's (ENOENT for a file that is not there).
 Fd OpenQueueFile(const fs::path& path, int flags, std::string& error) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ELOOP)
-      error =
-          path.string() + " is a symbolic link; the station does not follow links in its folder";
-    else if (e == ENXIO)
-      error = path.string() + " is a named pipe, not a regular file";
-    else
-      error = ErrnoText(path, e);
-    errno = e;
-    return Fd();
+  OpenedFile file = OpenRegularFile(path, flags);
+  if (!file) {
+    error = file.message;
+    errno = file.error.value();
   }
-  Fd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    error = ErrnoText(path, e);
-    errno = e;
-    return Fd();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = path.string() + " is " + KindOf(st.st_mode) + ", not a regular file; move it away";
-    errno = EINVAL;
-    return Fd();
-  }
-  // A regular file never blocks; from here reads and writes are plain.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return file;
+  return std::move(file.fd);
 }
 
-// A new file no other process made or linked there (O_EXCL, no link
-// followed). The caller holds the queue's lock, so an existing one is a
-// crash's leftover or something planted: it is removed (a link, not what it
-// points to) and the file made anew.
+// A new file no other process made or linked there. The caller holds the
+// queue's lock, so an existing one is a crash's leftover or something
+// planted: it is removed (a link, not what it points to) and made anew.
 Fd CreateExclusive(const fs::path& path, std::string& error) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EEXIST || attempt > 0) break;
+  OpenedFile file = CreateNewFile(path);
+  if (!file && file.error == std::errc::file_exists) {
     ::unlink(path.c_str());
+    file = CreateNewFile(path);
   }
-  error = ErrnoText(path, errno);
-  return Fd();
+  if (!file) error = file.message;
+  return std::move(file.fd);
 }
-// ---------------------------------------------------------------------------
 
 // A new name in the folder (a created or renamed file) is on the disk only
 // once the folder is.
