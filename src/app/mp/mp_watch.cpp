@@ -3,7 +3,8 @@
 // each refresh starts the disks that arrived (Station::StartArrivals). This
 // loop only draws the table, ticks the elapsed time and waits for Ctrl+C;
 // then it stops every job as Stop All does and ends the run as `produce`
-// does: every job's final line and the yield of the run.
+// does: every job's final line and the yield of the run (and, with
+// --report, one row per job in the production log).
 
 #include <algorithm>
 #include <chrono>
@@ -64,10 +65,11 @@ class JobsOfTheRun {
 }  // namespace
 
 int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
-  if (!o.reportFile.empty() || !o.exportDir.empty()) {
-    std::fprintf(c.err, "kvx-mp: --report and --export-dir are not available with --watch\n");
+  if (!o.exportDir.empty()) {
+    std::fprintf(c.err, "kvx-mp: --export-dir is not available with --watch\n");
     return kExitUsage;
   }
+  if (!CheckRunLog(o, c)) return kExitUsage;
   Station& station = rt.station();
   if (!ApplyScanLevel(rt, o, c)) return kExitUsage;
 
@@ -98,7 +100,10 @@ int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const JobSummary& a, const JobSummary& b) { return a.slot < b.slot; });
   // Ctrl+C is how an unattended run ends, not a failure of its own.
-  return ReportJobs(rt, o, c, view, jobs, batchStart);
+  int status = ReportJobs(rt, o, c, view, jobs, batchStart);
+  // The production log gets every job of the run at its end.
+  if (!AppendRunLog(rt, o, c, jobs) && status == kExitOk) status = kExitUsage;
+  return status;
 }
 
 }  // namespace kvx::mp
