@@ -137,7 +137,8 @@ section{background:#fff;border-radius:6px;padding:10px 14px;box-shadow:0 1px 2px
 h2{font-size:16px;margin:0 0 8px}
 table{border-collapse:collapse;width:100%}
 th,td{text-align:left;padding:3px 8px 3px 0;border-bottom:1px solid #e4e6ea;vertical-align:top}
-td.n,th.n{text-align:right}
+td.n,th.n{text-align:right;white-space:nowrap}
+td.name{white-space:nowrap}
 .state{display:inline-block;min-width:48px;text-align:center;border-radius:4px;padding:0 6px;color:#fff}
 .up{background:#2a9d3f}.stale{background:#d99a00}.gone{background:#8a8f98}
 .big{font-size:26px;font-weight:600}
@@ -162,6 +163,11 @@ std::string Bins(const std::vector<BinCount>& bins) {
   for (const BinCount& b : bins)
     s += (s.empty() ? "" : ", ") + ("bin " + std::to_string(b.bin) + ": " + std::to_string(b.passed));
   return s.empty() ? "-" : s;
+}
+
+// "2026-12-13T10:59:06+00" as "10:59:06"; today's times need no day.
+std::string ClockTime(const std::string& iso) {
+  return iso.size() >= 19 && iso[10] == 'T' ? iso.substr(11, 8) : iso;
 }
 
 std::string Hours(double hours) {
@@ -235,7 +241,7 @@ std::string LineViewPage(const LineView& v, int refreshSeconds) {
            "\"><td class=\"name\">" + EscapeHtml(s.station) + "</td><td><span class=\"state " +
            StationStateName(s.state) + "\">" + StationStateName(s.state) + "</span></td><td class=\"n\">" +
            std::to_string(s.portsAttached) + "</td><td class=\"n\">" + std::to_string(s.jobsRunning) +
-           "</td><td>" + (s.stopped ? "stopped " + EscapeHtml(s.stoppedAt) : Fixed(s.secondsSinceSeen, 0) + " s ago") +
+           "</td><td>" + (s.stopped ? "stopped " + EscapeHtml(s.stoppedAt.compare(0, 10, v.today) == 0 ? ClockTime(s.stoppedAt) : s.stoppedAt) : Fixed(s.secondsSinceSeen, 0) + " s ago") +
            "</td><td>" + EscapeHtml(s.program) + "</td><td>" + EscapeHtml(s.host) + "</td></tr>";
     h += "</table>";
   }
