@@ -41,8 +41,11 @@ HttpService::HttpService() : server_(std::make_unique<httplib::Server>()) {
   // Slow or idle clients do not hold a worker for long.
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
+  // The worker pool is small (cpp-httplib's, at least 8 threads): a
+  // connection gives its worker back after a request, so fifty browsers take
+  // turns instead of eight of them keeping the workers.
   server_->set_keep_alive_timeout(5);
-  server_->set_keep_alive_max_count(100);
+  server_->set_keep_alive_max_count(1);
   // Only GETs are answered: a body is never needed.
   server_->set_payload_max_length(64 * 1024);
   server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
