@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   }
   const int port = std::stoi(address.substr(address.rfind(':') + 1));
 
-  std::vector<std::vector<double>> latencies(std::size_t(clients));
+  std::vector<std::vector<double>> latencies{static_cast<std::size_t>(clients)};
   std::atomic<long> errors{0};
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
