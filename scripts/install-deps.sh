@@ -14,11 +14,15 @@ packages=(
   qt6-base-dev libudev-dev libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
   # the shared production database's client library
   libpq-dev
+  # the line's view and the station's metrics: HTTP server, Prometheus client
+  libcpp-httplib-dev prometheus-cpp-dev
   libbenchmark-dev
 )
 test_packages=(
   # the database server the shared-database tests start in a temporary folder
   postgresql
+  # the line's view in a real browser, the metrics checked by promtool
+  chromium prometheus
   # checkers used by the tests on produced file systems and CD-ROM fixtures
   dosfstools mtools xorriso
   # window screenshots and Chinese captions

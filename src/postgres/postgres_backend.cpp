@@ -57,6 +57,18 @@ const char* const kMigrations[] = {
     "  ADD COLUMN IF NOT EXISTS usb_serial text NOT NULL DEFAULT '',"
     "  ADD COLUMN IF NOT EXISTS link_warning text NOT NULL DEFAULT '',"
     "  ADD COLUMN IF NOT EXISTS removed boolean NOT NULL DEFAULT false;",
+    // 3: the line's view. Each station's presence (PostgresPresence beats
+    // it), and the jobs of one socket of one station found by index.
+    "CREATE TABLE IF NOT EXISTS kvx_stations ("
+    "  station text PRIMARY KEY,"
+    "  host text NOT NULL DEFAULT '',"
+    "  program text NOT NULL DEFAULT '',"
+    "  ports_attached integer NOT NULL DEFAULT 0,"
+    "  jobs_running integer NOT NULL DEFAULT 0,"
+    "  started_at timestamptz,"
+    "  last_seen timestamptz NOT NULL DEFAULT now(),"
+    "  stopped_at timestamptz);"
+    "CREATE INDEX IF NOT EXISTS kvx_jobs_socket ON kvx_jobs (station, port_key, finished_at);",
 };
 static_assert(std::size(kMigrations) == PostgresBackend::kSchemaVersion);
 

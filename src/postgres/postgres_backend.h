@@ -45,7 +45,7 @@ class PostgresBackend final : public ProductionBackend {
                     std::string& error);
 
   // The schema version this build writes.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
  private:
   struct Connection;

@@ -25,6 +25,8 @@
 #include "platform/linux/udev_hotplug.h"
 #include "platform/linux/volume_attach.h"
 #include "postgres/postgres_backend.h"
+#include "postgres/postgres_presence.h"
+#include "runtime/station_heartbeat.h"
 #include "sim/simulator.h"
 
 namespace kvx {
@@ -221,6 +223,7 @@ class Runtime final : public StationRuntime {
   }
 
   ~Runtime() override {
+    heartbeat_.reset();
     stopAuxiliary();
     // The Station's destructor stops and joins the workers; the handles die
     // with their backends.
@@ -348,6 +351,7 @@ class Runtime final : public StationRuntime {
       return;
     }
     backend_ = std::make_unique<PostgresBackend>(*url, stationName_);
+    databaseUrl_ = url;
     // A command that only reads sends nothing and leaves the folder alone.
     if (options_.readOnly) return;
     recorder_ = std::make_unique<JobRecorder>(*backend_, home_ / kJobQueueFileName,
@@ -446,8 +450,46 @@ class Runtime final : public StationRuntime {
     return station_.StartPorts(PortsToRerun(station_, lastResults_));
   }
 
+  void startHeartbeat() override {
+    if (!databaseUrl_ || options_.readOnly || heartbeat_) return;
+    const std::string text = ini_.ReadString(kDatabaseSection, "HeartbeatSeconds", "");
+    long seconds = 5;
+    if (!text.empty()) {
+      char* end = nullptr;
+      const long v = std::strtol(text.c_str(), &end, 10);
+      if (end != text.c_str() && *end == '\0' && v >= 1 && v <= 300) {
+        seconds = v;
+      } else {
+        std::lock_guard l(warningMutex_);
+        warnings_.push_back(ini_.path().string() + ": [" + kDatabaseSection +
+                            "] HeartbeatSeconds=" + text +
+                            " is not a number of seconds (1..300); the station beats every 5");
+      }
+    }
+    ProductionBackend* backend = backend_.get();
+    presence_ = std::make_unique<PostgresPresence>(*databaseUrl_, [backend](std::string& why) {
+      if (backend->reachable()) return true;
+      why = "database " + backend->describe() + " cannot be reached";
+      return false;
+    });
+    StationBeat identity;
+    identity.station = stationName_;
+    identity.host = HostName();
+    identity.program = options_.program;
+    heartbeat_ = std::make_unique<StationHeartbeat>(
+        *presence_, identity,
+        [this](StationBeat& b) {
+          for (int k = 0; k < kPortCount; ++k) {
+            if (station_.record(k).Present.load()) ++b.portsAttached;
+            if (station_.busy(k)) ++b.jobsRunning;
+          }
+        },
+        std::chrono::seconds(seconds));
+  }
+
   void shutdown() override {
     autoStart_.store(false);
+    heartbeat_.reset();
     stopAuxiliary();
     for (int k = 0; k < kPortCount; ++k) station_.record(k).Running.store(0);
     station_.WaitForIdle();
@@ -682,6 +724,11 @@ class Runtime final : public StationRuntime {
   std::mutex refresherMutex_;
   std::unique_ptr<RefreshWorker> refresher_;
   HotplugWatcher watcher_;
+  // The line's view: the database the station beats into. Last, so the
+  // heartbeat stops (recording a clean stop) before anything it samples.
+  std::optional<std::string> databaseUrl_;
+  std::unique_ptr<PostgresPresence> presence_;
+  std::unique_ptr<StationHeartbeat> heartbeat_;
 };
 
 }  // namespace

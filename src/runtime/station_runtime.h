@@ -65,6 +65,8 @@ struct RuntimeOptions {
   std::string stationName;  // empty: the ini's Station=, else the host name
   // How often queued job records are sent again while the database is away.
   std::chrono::milliseconds recordRetryPeriod{5000};
+  // The program and version the station's heartbeat names ("kvx-mp 1.0.0").
+  std::string program = "kvx";
 };
 
 class StationRuntime {
@@ -142,6 +144,13 @@ class StationRuntime {
   // whose disk is still in its socket (PortsToRerun); empties the bad-page
   // tree first, as Start All does. Returns the ports started.
   virtual std::vector<int> startFailed() = 0;
+
+  // --- the line's view ---
+  // With the shared database: records the station's presence there now and
+  // every few seconds ([Database] HeartbeatSeconds, default 5) until
+  // shutdown() or the end, which record a clean stop. Nothing without one,
+  // and nothing for a command that only reads.
+  virtual void startHeartbeat() = 0;
 
   // The end of a run without an operator: stops the watcher and the
   // enumeration thread, asks every job to stop, waits for the workers and

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/metrics/metrics_feed.h"
 #include "platform/linux/locale.h"
 #include "ui/lag_log.h"
 #include "ui/main_window.h"
@@ -28,6 +29,7 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
       parsed.options->home.empty() ? defaultHome.toStdString() : parsed.options->home;
   runtimeOptions.simDisks = parsed.options->simDisks;
   runtimeOptions.simProfile = parsed.options->simProfile;
+  runtimeOptions.program = std::string("kvx-station ") + KVX_VERSION;
 
   MessageBoxOperator op;
   std::string error;
@@ -87,9 +89,24 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
   }
   // The disks already present are found by one refresh on the enumeration
   // thread; the window only shows the port displays it fills.
+  // [Station] Metrics=ADDR:PORT: the station's metrics for Prometheus.
+  std::unique_ptr<metrics::MetricsFeed> metricsFeed;
+  const std::string metricsAt = runtime->ini().ReadString("Station", "Metrics", "");
+  if (!metricsAt.empty()) {
+    metricsFeed = metrics::MetricsFeed::Start(*runtime, metricsAt,
+                                              std::string("kvx-station ") + KVX_VERSION, error);
+    if (!metricsFeed) {
+      const MessageCatalogue& m = station.messages();
+      op.inform({msg::kWarning, 0, m.str(msg::kWarning), error});
+    }
+  }
+  runtime->startHeartbeat();
   runtime->startHotplug();
   const int rc = QApplication::exec();
   runtime->stopHotplug();
+  // The metrics' job hook is taken back once no job runs.
+  station.WaitForIdle();
+  metricsFeed.reset();
   return rc;
 }
 

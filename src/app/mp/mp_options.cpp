@@ -79,6 +79,24 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
                     "start only the ports whose last job failed and whose disk is still in its socket")
       ->excludes(watch);
 
+  produce->add_option("--metrics", o.metricsListen,
+                      "serve the station's metrics for Prometheus on ADDR:PORT (/metrics)");
+
+  auto* serve = app.add_subcommand(
+      "serve", "the line's view: a read-only web page and JSON API over the shared database");
+  serve->add_option("--listen", o.listen, "listen on ADDR:PORT (default 127.0.0.1:8480)");
+  serve->add_option("--up-seconds", o.upSeconds,
+                    "a station is up while its last beat is at most this old (default 30)")
+      ->check(CLI::Range(1, 86400));
+  serve->add_option("--gone-seconds", o.goneSeconds,
+                    "a station not seen for this long is gone (default 600)")
+      ->check(CLI::Range(1, 86400 * 30));
+  serve->add_option("--socket-hours", o.socketHours,
+                    "judge the sockets over this many hours (default 24)")
+      ->check(CLI::Range(1, 720));
+  serve->add_option("--refresh", o.refreshSeconds, "the page reloads every N seconds (default 10)")
+      ->check(CLI::Range(1, 3600));
+
   auto* report = app.add_subcommand(
       "report", "yield by station, day and bin, and failures by stage (database or CSV log)");
   auto* reportLog = report->add_option("--log", o.reportLog, "read this CSV production log instead of the database");
@@ -159,6 +177,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       return result;
     }
   }
+  if (*serve) o.command = Command::Serve;
   if (*level) o.scanLevel = scanLevel;
   if (*ports) o.command = Command::Ports;
   if (*produce) o.command = Command::Produce;

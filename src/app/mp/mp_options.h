@@ -20,6 +20,7 @@ enum class Command {
   CodeTypesList,
   CodeTypesLoad,
   Report,
+  Serve,
 };
 
 struct MpOptions {
@@ -44,6 +45,17 @@ struct MpOptions {
   bool watch = false;
   // Start only the ports whose last job failed and whose disk is still there.
   bool failed = false;
+  // produce: serve the station's metrics (Prometheus) on this address.
+  std::string metricsListen;
+  // serve: the line's view on this address; a station is up while its last
+  // beat is at most upSeconds old, gone after goneSeconds (or a clean stop);
+  // sockets are judged over socketHours; the page reloads every
+  // refreshSeconds.
+  std::string listen = "127.0.0.1:8480";
+  int upSeconds = 30;
+  int goneSeconds = 600;
+  int socketHours = 24;
+  int refreshSeconds = 10;
   // config get/set, flash-types export/import, code-types load
   std::string key, value, file;
   int index = -1;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "app/metrics/metrics_feed.h"
 #include "app/mp/batch_run.h"
 #include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"
@@ -128,6 +129,39 @@ std::string WriteProductionLog(const std::string& path, const std::string& stati
 
 }  // namespace
 
+bool CheckRunLog(const MpOptions& o, const RunContext& c) {
+  if (o.reportFile.empty()) return true;
+  // A link is not followed, a named pipe not waited on: both are refused.
+  const OpenedFile log = OpenFileForAppend(o.reportFile);
+  if (!log) {
+    SetupError(c, "production log: " + log.message);
+    return false;
+  }
+  return true;
+}
+
+bool AppendRunLog(StationRuntime& rt, const MpOptions& o, const RunContext& c,
+                  const std::vector<JobSummary>& jobs) {
+  if (o.reportFile.empty()) return true;
+  const std::string error = WriteProductionLog(o.reportFile, fs::absolute(rt.home()).string(), jobs);
+  if (!error.empty()) {
+    std::fprintf(c.err, "kvx-mp: production log not written: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+void WriteRunLogSummary(const MpOptions& o, const RunContext& c) {
+  if (o.reportFile.empty()) return;
+  BatchYield logYield;
+  std::string problem = LogYield(o.reportFile, logYield);
+  const std::string summary = YieldFileFor(o.reportFile);
+  if (problem.empty()) problem = WriteYieldFile(summary, logYield);
+  if (!problem.empty())
+    std::fprintf(c.err, "kvx-mp: yield summary %s not written: %s\n", summary.c_str(),
+                 problem.c_str());
+}
+
 void TerminalOperator::inform(const OperatorMessage& notice) {
   std::fprintf(err_, "kvx-mp: %s: %s\n", notice.title.c_str(), notice.text.c_str());
 }
@@ -168,6 +202,18 @@ int ListPorts(StationRuntime& rt, const RunContext& c) {
 }
 
 int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
+  // On a line: the station is seen on the line's view while it produces.
+  rt.startHeartbeat();
+  // Built while no job runs; its hook is taken back when it goes.
+  std::unique_ptr<metrics::MetricsFeed> metricsFeed;
+  if (!o.metricsListen.empty()) {
+    std::string error;
+    metricsFeed = metrics::MetricsFeed::Start(rt, o.metricsListen,
+                                              std::string("kvx-mp ") + KVX_VERSION, error);
+    if (!metricsFeed) return SetupError(c, error);
+    std::fprintf(c.err, "kvx-mp: metrics on http://%s/metrics\n", metricsFeed->address().c_str());
+    std::fflush(c.err);
+  }
   if (o.watch) return ProduceWatch(rt, o, c);
   Station& station = rt.station();
 
@@ -182,11 +228,7 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
       return SetupError(c, "export folder " + o.exportDir + " cannot be written: " +
                                std::strerror(errno));
   }
-  if (!o.reportFile.empty()) {
-    // A link is not followed, a named pipe not waited on: both are refused.
-    const OpenedFile log = OpenFileForAppend(o.reportFile);
-    if (!log) return SetupError(c, "production log: " + log.message);
-  }
+  if (!CheckRunLog(o, c)) return kExitUsage;
   if (!ApplyScanLevel(rt, o, c)) return kExitUsage;
 
   if (rt.jobRecorder())
@@ -251,22 +293,10 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   int status = ReportJobs(rt, o, c, view, jobs, batchStart);
   if (someFailed) status = kExitJobFailed;
   SendQueuedRecords(rt, c, "after the jobs");
-  if (!o.reportFile.empty()) {
-    const std::string error = WriteProductionLog(o.reportFile, fs::absolute(rt.home()).string(), jobs);
-    if (!error.empty()) {
-      std::fprintf(c.err, "kvx-mp: production log not written: %s\n", error.c_str());
-      if (status == kExitOk) status = kExitUsage;
-    } else {
-      // The summary beside the log counts every row the log holds.
-      BatchYield logYield;
-      std::string problem = LogYield(o.reportFile, logYield);
-      const std::string summary = YieldFileFor(o.reportFile);
-      if (problem.empty()) problem = WriteYieldFile(summary, logYield);
-      if (!problem.empty())
-        std::fprintf(c.err, "kvx-mp: yield summary %s not written: %s\n", summary.c_str(),
-                     problem.c_str());
-    }
-  }
+  if (AppendRunLog(rt, o, c, jobs))
+    WriteRunLogSummary(o, c);
+  else if (status == kExitOk)
+    status = kExitUsage;
   // An export that was asked for and not written fails the run.
   if (!o.exportDir.empty() && !ExportDisks(rt, jobs, o.exportDir, c) && status == kExitOk)
     status = kExitUsage;
@@ -275,10 +305,12 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 
 int RunCommand(const MpOptions& o, const RunContext& c) {
   if (o.command == Command::Report) return ReportCommand(o, c);
+  if (o.command == Command::Serve) return ServeCommand(o, c);
   RuntimeOptions ro = c.runtime;
   ro.home = o.home.empty() ? c.exeDir : fs::path(o.home);
   ro.simDisks = o.simDisks;
   ro.simProfile = o.simProfile;
+  ro.program = std::string("kvx-mp ") + KVX_VERSION;
   if (o.databaseUrl) ro.databaseUrl = o.databaseUrl;
   if (!o.stationName.empty()) ro.stationName = o.stationName;
   // Commands that only read leave the station folder as it is.
@@ -323,6 +355,7 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
       status = CodeTypesCommand(*rt, o, c);
       break;
     case Command::Report:
+    case Command::Serve:
       break;
   }
   rt->shutdown();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/mp/mp_options.h"
+#include "engine/report/job_summary.h"
 #include "runtime/station_runtime.h"
 
 namespace kvx::mp {
@@ -52,6 +53,17 @@ int FlashTypesCommand(StationRuntime& runtime, const MpOptions& options, const R
 int CodeTypesCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 // Needs no runtime: reads the database or a CSV log.
 int ReportCommand(const MpOptions& options, const RunContext& context);
+// The line's view over HTTP (src/app/serve); runs until Ctrl+C.
+int ServeCommand(const MpOptions& options, const RunContext& context);
+
+// The production log (--report): CheckRunLog before any job starts (false
+// after saying why), AppendRunLog with ended jobs' rows (false when the log
+// could not be written), WriteRunLogSummary at the run's end: the yield
+// summary beside the log, over every row the log holds.
+bool CheckRunLog(const MpOptions& options, const RunContext& context);
+bool AppendRunLog(StationRuntime& runtime, const MpOptions& options, const RunContext& context,
+                  const std::vector<JobSummary>& jobs);
+void WriteRunLogSummary(const MpOptions& options, const RunContext& context);
 
 // The line of one port: "Port-1   Port-1-1.1      sim:0   <text>".
 std::string PortListLine(int slot, const std::string& key, const std::string& path,

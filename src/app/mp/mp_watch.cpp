@@ -4,7 +4,8 @@
 // loop draws the table, ticks the elapsed time, prints each job's final line
 // (or JSON object) as the job ends and counts it into the yield, and waits
 // for Ctrl+C; then it stops every job as Stop All does and ends the run with
-// the yield of every job of the run. Nothing of a job is kept once its line
+// the yield of every job of the run. With --report each job's row goes into
+// the production log as the job ends. Nothing of a job is kept once its line
 // is out: the run takes the same memory after a hundred thousand disks as
 // after ten.
 //
@@ -108,10 +109,11 @@ class ShiftHand {
 }  // namespace
 
 int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
-  if (!o.reportFile.empty() || !o.exportDir.empty()) {
-    std::fprintf(c.err, "kvx-mp: --report and --export-dir are not available with --watch\n");
+  if (!o.exportDir.empty()) {
+    std::fprintf(c.err, "kvx-mp: --export-dir is not available with --watch\n");
     return kExitUsage;
   }
+  if (!CheckRunLog(o, c)) return kExitUsage;
   Station& station = rt.station();
   if (!ApplyScanLevel(rt, o, c)) return kExitUsage;
 
@@ -132,14 +134,19 @@ int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   LiveView view(o, c);
   // Each ended job: its line (or JSON object, one a line) and its failure's
   // reason as it ends, then into the yield's counts, then gone.
+  // With --report, their rows go into the production log at once.
+  bool logWritten = true;
   const auto reportEnded = [&] {
+    std::vector<JobSummary> rows;
     for (const EndedJob& e : ended.take()) {
       hand.jobEnded(e.summary);
       if (!e.ran) continue;
       view.above(c.out, o.json ? JobJsonLine(e.summary) : FinalLine(e.summary));
       if (const std::string why = FailureLine(e.summary); !why.empty()) view.above(c.err, why);
       yield.Add(e.summary);
+      if (!o.reportFile.empty()) rows.push_back(e.summary);
     }
+    if (!rows.empty() && !AppendRunLog(rt, o, c, rows)) logWritten = false;
     hand.turn();
   };
   RunUntilDone(
@@ -166,7 +173,10 @@ int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   std::FILE* yieldOut = o.json ? c.err : c.out;
   std::fprintf(yieldOut, "%s", YieldText(y).c_str());
   std::fflush(yieldOut);
+  // The summary beside the production log counts every row the log holds.
+  if (logWritten) WriteRunLogSummary(o, c);
   // Ctrl+C is how an unattended run ends, not a failure of its own.
+  if (!logWritten) return kExitUsage;
   return y.failed == 0 ? kExitOk : kExitJobFailed;
 }
 
