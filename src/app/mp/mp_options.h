@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "device/usb_topology.h"
+
 namespace kvx::mp {
 
 enum class Command {
@@ -20,6 +22,7 @@ enum class Command {
   CodeTypesList,
   CodeTypesLoad,
   Report,
+  UdevRule,
 };
 
 struct MpOptions {
@@ -47,6 +50,8 @@ struct MpOptions {
   // config get/set, flash-types export/import, code-types load
   std::string key, value, file;
   int index = -1;
+  // udev-rule: the ids of further blank controllers (--id VVVV:PPPP).
+  std::vector<UsbId> ruleIds;
 };
 
 // Exit codes of kvx-mp.
