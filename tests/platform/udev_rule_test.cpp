@@ -97,7 +97,9 @@ TEST(UdevRule, UsbIdsAreFourHexadecimalDigitsEach) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseUsbId(c.text), c.id) << "'" << c.text << "'";
-    if (c.id) EXPECT_EQ(ParseUsbId(FormatUsbId(*c.id)), c.id);
+    if (c.id) {
+      EXPECT_EQ(ParseUsbId(FormatUsbId(*c.id)), c.id);
+    }
   }
   EXPECT_EQ(FormatUsbId({0xABCD, 0x1}), "abcd:0001");
 }
