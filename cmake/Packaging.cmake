@@ -1,7 +1,8 @@
 # Installation and the Debian package (CPack). Installed: kvx-mp and
 # kvx-station, the shipped station files (share/: Lang/*.lng) under
 # share/kvx-station, the man pages, the desktop entry and the udev rule that
-# opens the USB disks to the group "kvx" (created by the package's postinst).
+# opens the station's USB disks to the group "kvx" (created by the package's
+# postinst).
 # kvx-usb-gadget is a test tool of the kernel rig and is not installed.
 include(GNUInstallDirs)
 # An install (and cpack) takes what scripts/package.sh built; it does not
@@ -27,7 +28,20 @@ if(KVX_BUILD_UI)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/share/ DESTINATION ${CMAKE_INSTALL_DATADIR}/kvx-station)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/60-kvx-station.rules DESTINATION lib/udev/rules.d)
+# The udev rule is kvx-mp's own output ("kvx-mp udev-rule") for the built-in
+# demo settings of a simulated station (an empty station folder): the demo
+# settings' ids and the blank controller's. One generator makes the package's
+# rule and the rule an operator prints for the line's settings.
+set(KVX_UDEV_RULE ${CMAKE_BINARY_DIR}/packaging/60-kvx-station.rules)
+set(_rule_home ${CMAKE_BINARY_DIR}/packaging/udev-rule-home)
+add_custom_command(OUTPUT ${KVX_UDEV_RULE}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_rule_home}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_rule_home}
+  COMMAND $<TARGET_FILE:kvx-mp> --home ${_rule_home} --sim 1 udev-rule > ${KVX_UDEV_RULE}.tmp
+  COMMAND ${CMAKE_COMMAND} -E rename ${KVX_UDEV_RULE}.tmp ${KVX_UDEV_RULE}
+  DEPENDS kvx-mp
+  COMMENT "udev rule of the package (kvx-mp udev-rule)")
+install(FILES ${KVX_UDEV_RULE} DESTINATION lib/udev/rules.d)
 
 # Debian wants man pages and the changelog compressed without a time stamp
 # (gzip -n), so the package is the same from one build to the next.
@@ -54,7 +68,7 @@ add_custom_command(OUTPUT ${_changelog}
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
   COMMENT "Debian changelog")
 list(APPEND _kvx_compressed ${_changelog})
-add_custom_target(kvx_package_files ALL DEPENDS ${_kvx_compressed})
+add_custom_target(kvx_package_files ALL DEPENDS ${_kvx_compressed} ${KVX_UDEV_RULE})
 install(FILES ${_changelog} ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvx-station)
 
@@ -69,7 +83,8 @@ binds each disk to a port slot by its hub socket, identifies its flash, loads\n\
 the configuration and firmware, scans bad blocks, builds file systems, copies\n\
 folders and sorts the disks into capacity bins. kvx-station is the window,\n\
 kvx-mp the terminal station. The udev rule gives the group kvx the USB\n\
-mass-storage disks (and no other disks), so the station runs without root.")
+disks of the station's controllers (and no other disks), so the station runs\n\
+without root.")
 set(CPACK_DEBIAN_PACKAGE_NAME kvx-station)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -5,7 +5,10 @@
 // and port numbers ("Port-1-1.3.2" for bus 1, root port 1, hub port 3, hub
 // port 2), the way sysfs names ports, so two sockets never share a key.
 
+#include <compare>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,13 @@ enum class UsbAttachment {
   QueryFailed,  // the port could not be examined
 };
 
+// A USB device's vendor and product ids (idVendor, idProduct).
+struct UsbId {
+  std::uint16_t vendor = 0;
+  std::uint16_t product = 0;
+  auto operator<=>(const UsbId&) const = default;
+};
+
 struct UsbPortState {
   UsbAttachment kind = UsbAttachment::Empty;
   // MassStorage: the path to open ("/dev/sg3", "sim:3"); empty while the
@@ -30,6 +40,9 @@ struct UsbPortState {
   // The link speed the host negotiated, Mbit/s (low speed, 1.5, is given
   // as 1); 0 when not known. A disk at 12 is on a USB 1.1 link.
   int speedMbps = 0;
+  // MassStorage: the device's vendor and product ids; empty when not known
+  // (the simulator's disks have none).
+  std::optional<UsbId> usbId = std::nullopt;
 };
 
 struct UsbRootHub {

@@ -1,6 +1,7 @@
 #include "postgres/pg_session.h"
 
 #include "engine/report/production_backend.h"
+#include "postgres/connection_string.h"
 
 namespace kvx::pg {
 namespace {

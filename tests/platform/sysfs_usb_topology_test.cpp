@@ -7,68 +7,13 @@
 #include <fstream>
 
 #include "platform/linux/udev_hotplug.h"
+#include "support/fake_sysfs.h"
 
 namespace kvx {
 namespace {
 namespace fs = std::filesystem;
 
-// Builds a sysfs tree shaped like the kernel's: nested device folders under
-// devices/, and bus/usb/devices/ holding links to every device, as in /sys.
-class FakeSysfs {
- public:
-  FakeSysfs() {
-    base_ = fs::temp_directory_path() / ("kvx-sysfs-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::remove_all(base_);
-    fs::create_directories(bus());
-    fs::create_directories(base_ / "devices/pci0000:00");
-  }
-  ~FakeSysfs() { fs::remove_all(base_); }
-  fs::path bus() const { return base_ / "bus/usb/devices"; }
-
-  // A device below `parent` (empty for a root hub), with its attributes.
-  // A root hub in the folder of its host controller, as the kernel places it.
-  fs::path rootHub(const std::string& name, const std::string& controller, int maxchild) {
-    fs::create_directories(base_ / "devices/pci0000:00" / controller);
-    paths_[controller] = base_ / "devices/pci0000:00" / controller;
-    return device(name, controller, maxchild, "09");
-  }
-  void attribute(const std::string& dev, const std::string& name, const std::string& value) {
-    write(paths_.at(dev) / name, value);
-  }
-  fs::path device(const std::string& name, const std::string& parent, int maxchild,
-                  const std::string& deviceClass = "00") {
-    const fs::path dir = (parent.empty() ? base_ / "devices/pci0000:00" : paths_.at(parent)) / name;
-    fs::create_directories(dir);
-    write(dir / "maxchild", std::to_string(maxchild));
-    write(dir / "bDeviceClass", deviceClass);
-    if (name.rfind("usb", 0) == 0) write(dir / "busnum", name.substr(3));
-    fs::create_symlink(dir, bus() / name);
-    // Real sysfs keeps links that point back up the tree; the walk must not follow them.
-    fs::create_symlink(base_ / "devices", dir / "subsystem");
-    paths_[name] = dir;
-    return dir;
-  }
-  fs::path interface(const std::string& dev, const std::string& number, const std::string& cls,
-                     const std::string& protocol = "00") {
-    const fs::path dir = paths_.at(dev) / (dev + ":" + number);
-    fs::create_directories(dir);
-    write(dir / "bInterfaceClass", cls);
-    write(dir / "bInterfaceProtocol", protocol);
-    return dir;
-  }
-  void sgNode(const fs::path& itf, int host, const std::string& sg) {
-    const std::string h = std::to_string(host);
-    fs::create_directories(itf / ("host" + h) / ("target" + h + ":0:0") / (h + ":0:0:0") /
-                           "scsi_generic" / sg);
-  }
-
- private:
-  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text << "\n"; }
-  static inline int counter_ = 0;
-  fs::path base_;
-  std::map<std::string, fs::path> paths_;
-};
+using test::FakeSysfs;
 
 TEST(SysfsUsbTopology, WalksNestedHubsAndTellsWhatIsConnected) {
   FakeSysfs sys;

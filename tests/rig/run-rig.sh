@@ -83,7 +83,11 @@ udevadm=$(command -v udevadm || true)
 copy_with_libs "$udevadm"
 mkdir -p "$root/usr/lib/systemd" "$root/etc/udev/rules.d"
 ln -s ../../bin/udevadm "$root/usr/lib/systemd/systemd-udevd"
-cp "$here/../../packaging/60-kvx-station.rules" "$root/etc/udev/rules.d/"
+# The package's rule, as the build made it (kvx-mp udev-rule for the demo
+# settings: their ids and the blank controller's, which the gadgets present).
+[ -s "$build/packaging/60-kvx-station.rules" ] ||
+  die "$build/packaging/60-kvx-station.rules not built (target kvx_package_files)"
+cp "$build/packaging/60-kvx-station.rules" "$root/etc/udev/rules.d/"
 # The operator: a user of its own group and a member of the station's group
 # "kvx", as the package creates it.
 cat > "$root/etc/passwd" <<'USERS'

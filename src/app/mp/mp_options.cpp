@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "device/usb_ids.h"
 #include "engine/report/yield_report.h"
 
 namespace kvx::mp {
@@ -102,6 +103,16 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   auto* reportLog = report->add_option("--log", o.reportLog, "read this CSV production log instead of the database");
   report->add_option("--since", o.since, "only jobs from this day on (YYYY-MM-DD)");
 
+  auto* udevRule = app.add_subcommand(
+      "udev-rule", "print the udev rule that opens the station's USB disks (and no others) to "
+                   "the group kvx, for the current settings");
+  std::vector<std::string> ruleIds;
+  udevRule
+      ->add_option("--id", ruleIds,
+                   "also open the disks of blank controllers with this USB id (VVVV:PPPP, "
+                   "hexadecimal); may be given again")
+      ->allow_extra_args(false);
+
   auto* config = app.add_subcommand("config", "read or change the settings image");
   config->require_subcommand(1);
   auto* show = config->add_subcommand("show", "print every setting");
@@ -189,6 +200,19 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   if (*flashImport) o.command = Command::FlashTypesImport;
   if (*codeList) o.command = Command::CodeTypesList;
   if (*codeLoad) o.command = Command::CodeTypesLoad;
+  if (*udevRule) {
+    o.command = Command::UdevRule;
+    for (const std::string& text : ruleIds) {
+      const auto id = ParseUsbId(text);
+      if (!id) {
+        result.exitCode = kExitUsage;
+        result.message = "kvx-mp: --id needs a USB id as VVVV:PPPP (vendor and product, four "
+                         "hexadecimal digits each, for example 1d6b:0104), not '" + text + "'";
+        return result;
+      }
+      o.ruleIds.push_back(*id);
+    }
+  }
   if (!o.exportDir.empty() && !o.simDisks && o.simProfile.empty()) {
     result.exitCode = kExitUsage;
     result.message = "kvx-mp: --export-dir works only with --sim or --sim-profile";

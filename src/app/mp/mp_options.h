@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "device/usb_topology.h"
+
 namespace kvx::mp {
 
 enum class Command {
@@ -21,6 +23,7 @@ enum class Command {
   CodeTypesLoad,
   Report,
   Serve,
+  UdevRule,
 };
 
 struct MpOptions {
@@ -59,6 +62,8 @@ struct MpOptions {
   // config get/set, flash-types export/import, code-types load
   std::string key, value, file;
   int index = -1;
+  // udev-rule: the ids of further blank controllers (--id VVVV:PPPP).
+  std::vector<UsbId> ruleIds;
 };
 
 // Exit codes of kvx-mp.

@@ -16,10 +16,12 @@
 #include "app/mp/batch_run.h"
 #include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"
+#include "app/mp/udev_rule_command.h"
 #include "core/station_file.h"
 #include "engine/report/batch_yield.h"
 #include "engine/report/job_summary.h"
 #include "engine/report/production_backend.h"
+#include "platform/linux/udev_rule.h"
 #include "sim/simulator.h"
 
 namespace kvx::mp {
@@ -197,6 +199,10 @@ int ListPorts(StationRuntime& rt, const RunContext& c) {
   for (const std::string& w : rt.discovery().linkWarnings().controllers)
     std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
   WarnDisksWithoutPort(rt, c);
+  // Root opens every disk, so a disk the group kvx cannot open would go
+  // unnoticed until an operator meets it: name those the udev rule leaves out.
+  if (!rt.simulated() && ::geteuid() == 0)
+    WarnDisksOutsideRule(SettingsUsbId(rt.imageSnapshot()), {}, c.err);
   std::fflush(c.out);
   return kExitOk;
 }
@@ -316,7 +322,7 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
   // Commands that only read leave the station folder as it is.
   ro.readOnly = o.command == Command::ConfigShow || o.command == Command::ConfigGet ||
                 o.command == Command::FlashTypesList || o.command == Command::FlashTypesExport ||
-                o.command == Command::CodeTypesList;
+                o.command == Command::CodeTypesList || o.command == Command::UdevRule;
   TerminalOperator op(c.err);
   std::string error;
   auto rt = StationRuntime::Create(ro, op, error);
@@ -353,6 +359,9 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
     case Command::CodeTypesList:
     case Command::CodeTypesLoad:
       status = CodeTypesCommand(*rt, o, c);
+      break;
+    case Command::UdevRule:
+      status = UdevRuleCommand(*rt, o, c);
       break;
     case Command::Report:
     case Command::Serve:

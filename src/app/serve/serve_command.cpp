@@ -14,6 +14,7 @@
 #include "app/serve/line_page.h"
 #include "config/ini_file.h"
 #include "engine/report/production_backend.h"
+#include "postgres/connection_string.h"
 #include "postgres/line_view_queries.h"
 
 namespace kvx::mp {

@@ -61,6 +61,15 @@ std::string ControllerOf(const fs::path& rootHub) {
   return real.parent_path().filename().string();
 }
 
+// idVendor and idProduct: four hexadecimal digits each.
+std::optional<UsbId> ReadUsbId(const fs::path& dev) {
+  const auto vendor = ReadNumber(dev / "idVendor", 16);
+  const auto product = ReadNumber(dev / "idProduct", 16);
+  if (!vendor || !product || *vendor < 0 || *vendor > 0xffff || *product < 0 || *product > 0xffff)
+    return std::nullopt;
+  return UsbId{std::uint16_t(*vendor), std::uint16_t(*product)};
+}
+
 bool IsDirectory(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -178,6 +187,7 @@ UsbPortState SysfsUsbTopology::portState(const std::string& hubId, int port) {
     if (!cls) continue;
     if (*cls == kUsbClassMassStorage) {
       state.kind = UsbAttachment::MassStorage;
+      state.usbId = ReadUsbId(dev);
       const std::string sg = FindSgNode(itf, kScsiSearchDepth);
       state.devicePath = sg.empty() ? std::string() : (devRoot_ / sg).string();
       return state;

@@ -5,7 +5,8 @@
 // Shapes relied on, as the kernel lays them out:
 //   usbB/                    root hub of bus B: busnum, maxchild
 //   B-P, B-P.Q, B-P.Q.R/     the device on root port P, on port Q of the hub
-//                            there, ...: maxchild (> 0 for hubs), bDeviceClass
+//                            there, ...: maxchild (> 0 for hubs), bDeviceClass,
+//                            idVendor, idProduct
 //   <dev>/<dev>:C.I/         interface I of configuration C: bInterfaceClass,
 //                            bInterfaceProtocol; for mass storage the SCSI
 //                            host below it holds .../scsi_generic/sgN

@@ -156,6 +156,7 @@ std::vector<SgNode> ScanSgNodes() {
         n.busnum = ReadText(p / "busnum");
         n.devpath = ReadText(p / "devpath");
         n.speed = ReadText(p / "speed");
+        n.usbId = ReadText(p / "idVendor") + ":" + ReadText(p / "idProduct");
         break;
       }
     }

@@ -116,6 +116,7 @@ struct SgNode {
   std::string usbDevice;     // "3-1", empty when not on USB
   std::string usbInterface;  // "3-1:1.0"
   std::string serial, busnum, devpath, speed;
+  std::string usbId;      // "46f4:0001": idVendor:idProduct of the USB device
   std::string blockName;  // "sdb"
 };
 std::vector<SgNode> ScanSgNodes();

@@ -274,6 +274,45 @@ void CheckPorts(const Options& o, const std::map<int, Gadget>& gadgets) {
   report.check(
       identified == o.disks, "station-ports",
       Format("%d ports with an identified flash for %d simulated disks", identified, o.disks));
+
+  // Run as root, `ports` names the USB disks the installed udev rule (the
+  // package's) leaves closed to the group kvx, with their ids: the generic
+  // QEMU disk, never a gadget disk.
+  // "kvx-mp: USB disk not covered by the udev rule R (...): <key> <path> id <id>"
+  std::map<std::string, std::pair<std::string, std::string>> uncovered;  // path -> key, id
+  for (const auto& l : run.lines) {
+    if (l.text.rfind("kvx-mp: USB disk not covered by the udev rule ", 0) != 0) continue;
+    const auto w = Words(l.text);
+    if (w.size() >= 4 && w[w.size() - 2] == "id")
+      uncovered[w[w.size() - 3]] = {w[w.size() - 4], w.back()};
+  }
+  int otherUsb = 0;
+  for (const auto& n : ScanSgNodes()) {
+    if (n.usbDevice.empty()) continue;
+    bool ours = false;
+    for (const auto& [d, g] : gadgets) ours |= g.node.name == n.name;
+    const std::string path = "/dev/" + n.name;
+    const auto it = uncovered.find(path);
+    if (ours) {
+      report.check(it == uncovered.end(), "station-rule",
+                   Format("gadget disk %s (%s) is covered by the installed rule%s", path.c_str(),
+                          n.usbId.c_str(), it == uncovered.end() ? "" : ": ports says it is not"));
+      continue;
+    }
+    ++otherUsb;
+    const std::string key = "Port-" + n.busnum + "-" + n.devpath;
+    report.check(it != uncovered.end() && it->second.first == key && it->second.second == n.usbId,
+                 "station-rule",
+                 Format("kvx-mp ports names %s (%s %s, %s on %s) as not covered by the rule: %s",
+                        path.c_str(), n.vendor.c_str(), n.model.c_str(), n.usbId.c_str(),
+                        key.c_str(),
+                        it == uncovered.end()
+                            ? "not named"
+                            : (it->second.first + " id " + it->second.second).c_str()));
+  }
+  report.check(otherUsb >= 1 && uncovered.size() == std::size_t(otherUsb), "station-rule",
+               Format("%zu disks named as not covered, %d USB disks that are not gadgets",
+                      uncovered.size(), otherUsb));
 }
 
 // ------------------------------------------------------------------ produce
@@ -579,8 +618,10 @@ Bus BusOf(const fs::path& sysfsClassEntry) {
 }
 
 // The packaged udev rule, applied by udevd: every node of a gadget disk (SCSI
-// generic, block device, partitions) is the station group's with mode 0660;
-// no node of a disk that is not on USB is.
+// generic, block device, partitions; a blank controller's ids) is the station
+// group's with mode 0660; no node of any other disk is, neither of the disks
+// that are not on USB nor of the generic QEMU USB disk (ids the rule does not
+// list).
 void CheckNodeRights(const Options& o, const char* when) {
   struct Node {
     std::string dev;
@@ -611,7 +652,7 @@ void CheckNodeRights(const Options& o, const char* when) {
     unsigned mode = 0;
     if (!rightsOf(n.dev, &gid, &mode)) return n.bus == Bus::Gadget;
     if (n.bus == Bus::Gadget) return gid != o.stationGid || mode != 0660;
-    return n.bus == Bus::NotUsb && gid == o.stationGid;
+    return gid == o.stationGid;
   };
   // udevd applies the rule a moment after the kernel made the node.
   test::WaitFor(
@@ -621,7 +662,7 @@ void CheckNodeRights(const Options& o, const char* when) {
         return true;
       },
       std::chrono::seconds(20));
-  int gadgetNodes = 0, otherNodes = 0;
+  int gadgetNodes = 0, otherNodes = 0, otherUsbNodes = 0;
   for (const auto& n : nodes()) {
     gid_t gid = 0;
     unsigned mode = 0;
@@ -642,16 +683,20 @@ void CheckNodeRights(const Options& o, const char* when) {
                             n.dev.c_str(), rights.c_str()));
         break;
       case Bus::OtherUsb:
-        // A USB disk of any make matches the rule as shipped; README tells
-        // how to narrow it to listed vendor and product ids.
-        report.note("station-rights", Format("%s: %s is a USB disk that is not a gadget: %s",
-                                             when, n.dev.c_str(), rights.c_str()));
+        // A USB disk, but not one of the station's controllers.
+        ++otherUsbNodes;
+        report.check(!wrong(n), "station-rights",
+                     Format("%s: %s is a USB disk that is not the station's: %s, not the "
+                            "station's group",
+                            when, n.dev.c_str(), rights.c_str()));
         break;
     }
   }
-  report.check(gadgetNodes >= 2 * o.disks && otherNodes >= 2, "station-rights",
-               Format("%s: %d nodes of gadget disks and %d of disks not on USB looked at", when,
-                      gadgetNodes, otherNodes));
+  report.check(gadgetNodes >= 2 * o.disks && otherNodes >= 2 && otherUsbNodes >= 2,
+               "station-rights",
+               Format("%s: %d nodes of gadget disks, %d of disks not on USB and %d of other USB "
+                      "disks looked at",
+                      when, gadgetNodes, otherNodes, otherUsbNodes));
 }
 
 // ----------------------------------------------------------- unattended run

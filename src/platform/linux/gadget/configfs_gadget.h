@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "device/usb_ids.h"
+
 namespace kvx::gadget {
 
 struct GadgetIdentity {
@@ -18,8 +20,10 @@ struct GadgetIdentity {
   std::string serial;    // 12 or more hexadecimal digits, as the bulk-only rules ask
   std::string product = "KVX7350 simulated disk";
   std::string manufacturer = "KVX rig";
-  unsigned vendorId = 0x1d6b;   // Linux Foundation
-  unsigned productId = 0x0104;  // multifunction composite gadget
+  // A blank controller's ids (the identity of a Linux gadget, 1d6b:0104),
+  // which the station's udev rule lists.
+  unsigned vendorId = kBlankControllerUsbId.vendor;
+  unsigned productId = kBlankControllerUsbId.product;
 };
 
 // The UDCs present (names under /sys/class/udc), sorted by their number so
