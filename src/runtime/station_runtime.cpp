@@ -370,6 +370,10 @@ class Runtime final : public StationRuntime {
   std::uint32_t localeId() const override { return localeId_; }
   Language language() const override { return language_; }
   const std::vector<std::string>& warnings() const override { return warnings_; }
+  void setWarningSink(std::function<void(const std::string&)> sink) override {
+    std::lock_guard l(warningMutex_);
+    warningSink_ = std::move(sink);
+  }
   const LanguageStart& languageStart() const override { return languageStart_; }
   IniFile& ini() override { return ini_; }
   SettingsPages& settings() override { return pages_; }
@@ -539,7 +543,10 @@ class Runtime final : public StationRuntime {
 
   void warn(const std::string& text) {
     std::lock_guard l(warningMutex_);
-    warnings_.push_back(text);
+    if (warningSink_)
+      warningSink_(text);
+    else
+      warnings_.push_back(text);
   }
 
   void stopAuxiliary() {
@@ -693,6 +700,7 @@ class Runtime final : public StationRuntime {
   // under the control lock at job start.
   std::string counterError_;
   std::mutex warningMutex_;
+  std::function<void(const std::string&)> warningSink_;  // under warningMutex_
   std::vector<std::string> warnings_;
   LanguageStart languageStart_;
 

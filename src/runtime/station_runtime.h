@@ -104,6 +104,11 @@ class StationRuntime {
   // What the start-up noticed but did not stop for (a config.dat that could
   // not be read, ...), one line each.
   virtual const std::vector<std::string>& warnings() const = 0;
+  // What the station notices while it runs (a job's result that
+  // last-results.ini cannot keep, settings that cannot be saved) goes to
+  // `sink` at once, from the thread that noticed it; without a sink it is
+  // kept in warnings() for the next look.
+  virtual void setWarningSink(std::function<void(const std::string&)> sink) = 0;
   // The language file the ini names for the locale, and what it gave.
   virtual const LanguageStart& languageStart() const = 0;
   virtual IniFile& ini() = 0;

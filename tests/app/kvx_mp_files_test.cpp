@@ -180,6 +180,17 @@ TEST_F(KvxMpFiles, PlantedLinksPipesAndFoldersAreRefusedAndNothingIsWrittenThrou
   }
 }
 
+// A job's result that last-results.ini cannot keep is said while the run
+// goes on: the start-up's warnings are printed before any job has ended.
+TEST_F(KvxMpFiles, AResultThatCannotBeKeptIsSaidDuringTheRun) {
+  ASSERT_EQ(::mkfifo((home.path() / "last-results.ini").c_str(), 0600), 0);
+  const Outcome run = RunMp({"--home", h(), "--sim", "1", "produce"}, scratch.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("re-running the failed ports may miss this result after a restart"),
+            std::string::npos)
+      << run.err;
+}
+
 // config.dat holds the private zone's password, kvx-station.ini the
 // database's address: the files the station makes are its user's alone, or
 // its group's in a folder shared through the set-group-ID bit, whatever the

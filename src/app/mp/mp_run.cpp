@@ -328,15 +328,14 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
   auto rt = StationRuntime::Create(ro, op, error);
   if (!rt) return SetupError(c, error);
   for (const auto& w : rt->warnings()) std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
-  // A job record that cannot be saved is said while the jobs run, not at
-  // the next start.
-  if (JobRecorder* recorder = rt->jobRecorder()) {
-    std::FILE* err = c.err;
-    recorder->setProblemSink([err](const std::string& problem) {
-      std::fprintf(err, "kvx-mp: warning: %s\n", problem.c_str());
-      std::fflush(err);
-    });
-  }
+  // A job record or a job's result that cannot be saved is said while the
+  // jobs run, not at the next start.
+  const auto sayNow = [err = c.err](const std::string& problem) {
+    std::fprintf(err, "kvx-mp: warning: %s\n", problem.c_str());
+    std::fflush(err);
+  };
+  rt->setWarningSink(sayNow);
+  if (JobRecorder* recorder = rt->jobRecorder()) recorder->setProblemSink(sayNow);
 
   int status = kExitOk;
   switch (o.command) {
