@@ -333,7 +333,7 @@ TEST(JobQueue, PlantedLinksAndPipesAreRefusedNotFollowed) {
       {"the queue a link to another file", "", "link", "symbolic link"},
       {"the lock a link to another file", ".lock", "link", "symbolic link"},
       {"the queue a named pipe", "", "fifo", "named pipe"},
-      {"the queue a folder", "", "folder", "Is a directory"},
+      {"the queue a folder", "", "folder", "is a folder"},
   };
   for (const Plant& p : plants) {
     SCOPED_TRACE(p.name);
