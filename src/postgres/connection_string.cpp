@@ -356,4 +356,17 @@ std::string RedactDatabaseSecrets(const std::string& text, const std::string& ur
   return Clean(text, Examine(url));
 }
 
+std::string OneLineMessage(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 }  // namespace kvx

@@ -28,4 +28,8 @@ std::string MaskedDatabaseUrl(const std::string& url);
 // conservatively (see above), every double-quoted part of `text` goes too.
 std::string RedactDatabaseSecrets(const std::string& text, const std::string& url);
 
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the
+// server running..."); a bar and a log line want one.
+std::string OneLineMessage(const std::string& text);
+
 }  // namespace kvx

@@ -4,22 +4,6 @@
 #include "postgres/connection_string.h"
 
 namespace kvx::pg {
-namespace {
-
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-}  // namespace
 
 Session::Session(std::string url, std::string application, int statementMs)
     : url_(std::move(url)),
@@ -54,7 +38,8 @@ bool Session::connect(std::string& error) {
 }
 
 std::string Session::error() const {
-  return conn_ ? RedactDatabaseSecrets(OneLine(PQerrorMessage(conn_)), url_) : "no connection";
+  return conn_ ? RedactDatabaseSecrets(OneLineMessage(PQerrorMessage(conn_)), url_)
+               : "no connection";
 }
 
 Result Session::run(const std::string& sql, const std::vector<std::string>& params) {

@@ -77,20 +77,6 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-// libpq's messages span lines ("...failed: Connection refused\n\tIs the
-// server running..."); a bar and a log line want one.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 }  // namespace
 
@@ -105,7 +91,8 @@ struct PostgresBackend::Connection {
   // libpq's message, with the URL's passwords taken out: it quotes the part
   // of a URL it could not read, which may be the password.
   std::string error() const {
-    return conn ? RedactDatabaseSecrets(OneLine(PQerrorMessage(conn)), url) : "no connection";
+    return conn ? RedactDatabaseSecrets(OneLineMessage(PQerrorMessage(conn)), url)
+                : "no connection";
   }
 
   // A command without rows; false with the reason.
