@@ -101,9 +101,8 @@ long ResidentKiB(pid_t pid) {
 // thousands between.
 TEST_F(KvxMpWatch, MemoryStaysFlatOverAShiftOfThousandsOfDisks) {
 #if defined(KVX_SANITIZED)
-  // Several times slower under the sanitizers; 400 disks between the
-  // windows' ends still grow a list of the jobs past the allowance (more
-  // so with the sanitizers' larger allocations).
+  // Several times slower under the sanitizers, where the sizes are not
+  // compared (below).
   constexpr long kWindow = 400;
 #else
   constexpr long kWindow = 800;
@@ -158,12 +157,20 @@ TEST_F(KvxMpWatch, MemoryStaysFlatOverAShiftOfThousandsOfDisks) {
   RecordProperty("last_window_peak_kib", std::to_string(lastPeak));
   ASSERT_GT(firstPeak, 0);
   ASSERT_GT(lastPeak, 0);
+#if defined(KVX_SANITIZED)
+  // Under the sanitizers the resident size is their allocator's: ASan's
+  // quarantine and shadow fill up over the whole shift (measured +3.8 MiB
+  // over 400 disks with nothing kept), so the size says nothing of what the
+  // station keeps. There the shift runs for what the sanitizers check; the
+  // plain build compares the sizes.
+#else
   // The allowance, 384 KiB: a few times the 30 to 150 KiB the peak was
   // seen to move between windows, and under half of what a list of every
   // job grows by over the kWindow disks between the windows' ends (900 KiB
   // over 800 disks, measured with such a list put back in).
   EXPECT_LE(lastPeak - firstPeak, 384) << "first " << kWindow << " disks: " << firstPeak
                                        << " KiB, last " << kWindow << ": " << lastPeak << " KiB";
+#endif
 }
 
 }  // namespace
