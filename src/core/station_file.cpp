@@ -197,6 +197,11 @@ OpenedFile OpenFileForOverwrite(const fs::path& path) {
   return r;
 }
 
+void SyncFolderOf(const fs::path& file) {
+  UniqueFd dir(::open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+}
+
 OpenedFile OpenRegularFile(const fs::path& path, int flags) {
   const int access = flags & ~O_CREAT;
   UniqueFd fd((flags & O_CREAT) ? OpenOrCreate(path, access, NewFileMode(FolderOf(path)))
@@ -291,8 +296,7 @@ FileStep ReplaceFileCrashSafe(const fs::path& path,
   if (fd.close() != 0) return fail("close");
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("replace");
   // Make the rename itself durable.
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd) ::fsync(dirFd.get());
+  SyncFolderOf(path);
   return {};
 }
 

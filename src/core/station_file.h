@@ -156,6 +156,11 @@ class FdReadBuffer : public std::streambuf {
   char buffer_[64 * 1024];
 };
 
+// Flushes the folder that holds `file` to the disk, so that a name created
+// or renamed there survives a crash (best effort: a folder that cannot be
+// opened is left as it is).
+void SyncFolderOf(const std::filesystem::path& file);
+
 // Writes all of `data`; false on an error (errno set).
 bool WriteAllTo(int fd, const void* data, std::size_t size);
 

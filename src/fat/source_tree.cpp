@@ -29,19 +29,6 @@ struct DirStream {
 
 }  // namespace
 
-SourceFd::~SourceFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-SourceFd& SourceFd::operator=(SourceFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 std::size_t SourceFile::read(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (fd && done < out.size()) {
@@ -54,7 +41,7 @@ std::size_t SourceFile::read(std::span<std::uint8_t> out) {
 }
 
 std::optional<SourceFolder> SourceFolder::OpenRoot(const fs::path& path, std::string& problem) {
-  SourceFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     problem = "cannot read the folder " + Quoted(path) + ": " + std::strerror(errno);
     return std::nullopt;
@@ -114,7 +101,7 @@ std::string SourceFolder::list(std::vector<SourceEntry>& out) const {
 
 std::optional<SourceFolder> SourceFolder::openFolder(const SourceEntry& e,
                                                      std::string& problem) const {
-  SourceFd fd(::openat(fd_.get(), e.name.c_str(),
+  UniqueFd fd(::openat(fd_.get(), e.name.c_str(),
                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     problem = errno == ELOOP || errno == ENOTDIR
@@ -129,10 +116,10 @@ SourceFile SourceFolder::openFile(const SourceEntry& e) const {
   // Non-blocking, so that a pipe or a device among the files cannot hang the
   // copy; anything but a regular file becomes an empty file.
   SourceFile f;
-  f.fd = SourceFd(
+  f.fd = UniqueFd(
       ::openat(fd_.get(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (f.fd && (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) f.fd = SourceFd();
+  if (f.fd && (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) f.fd = UniqueFd();
   if (f.fd) f.size = std::uint64_t(st.st_size);
   return f;
 }

@@ -14,6 +14,8 @@
 // station's own setting. Files are opened without following a link, so one
 // planted between the listing and the copy is not followed either.
 
+#include "core/station_file.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,23 +24,6 @@
 #include <vector>
 
 namespace kvx::fat {
-
-// A file descriptor, closed when it goes.
-class SourceFd {
- public:
-  SourceFd() = default;
-  explicit SourceFd(int fd) : fd_(fd) {}
-  ~SourceFd();
-  SourceFd(SourceFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  SourceFd& operator=(SourceFd&& o) noexcept;
-  SourceFd(const SourceFd&) = delete;
-  SourceFd& operator=(const SourceFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct SourceEntry {
   std::string name;            // as the host gives it (UTF-8 by convention)
@@ -49,7 +34,7 @@ struct SourceEntry {
 // A source file opened for reading: a regular file, or nothing (a file that
 // cannot be read, a pipe or a device is copied as an empty file).
 struct SourceFile {
-  SourceFd fd;
+  UniqueFd fd;
   std::uint64_t size = 0;
   // Fills `out` as far as the file goes; a read error ends the file there.
   std::size_t read(std::span<std::uint8_t> out);
@@ -75,9 +60,9 @@ class SourceFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  SourceFolder(SourceFd fd, std::filesystem::path path)
+  SourceFolder(UniqueFd fd, std::filesystem::path path)
       : fd_(std::move(fd)), path_(std::move(path)) {}
-  SourceFd fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

@@ -84,14 +84,6 @@ Fd CreateExclusive(const fs::path& path, std::string& error) {
   return std::move(file.fd);
 }
 
-// A new name in the folder (a created or renamed file) is on the disk only
-// once the folder is.
-void SyncFolder(const fs::path& file) {
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) ::fsync(d.get());
-}
-
 // The lock file held (flock) for the life of the object.
 class QueueLock {
  public:
@@ -187,7 +179,7 @@ class Appender {
   std::string commit() {
     if (error_.empty() && ::fsync(fd_.get()) != 0) fail();
     if (!error_.empty()) return error_;
-    if (size_ == 0) SyncFolder(path_);
+    if (size_ == 0) SyncFolderOf(path_);
     committed_ = true;
     return {};
   }
@@ -654,7 +646,7 @@ std::size_t JobRecorder::flushQueue(bool count) {
               "; they stay queued and are sent again");
       return counted();
     }
-    SyncFolder(queueFile_);
+    SyncFolderOf(queueFile_);
     if (count) {
       Fd rest = OpenQueueFile(queueFile_, O_RDONLY, error);
       left = rest ? CountRecords(rest.get()) : 0;
@@ -663,7 +655,7 @@ std::size_t JobRecorder::flushQueue(bool count) {
     }
   } else {
     ::unlink(queueFile_.c_str());
-    SyncFolder(queueFile_);
+    SyncFolderOf(queueFile_);
   }
   if (aside > 0)
     problem(std::to_string(aside) + " unreadable line(s) of " + queueFile_.string() +

@@ -1,5 +1,7 @@
 #include "platform/linux/udev_rule.h"
 
+#include "core/station_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,20 +43,6 @@ std::optional<std::uint16_t> HexAfter(std::string_view line, std::string_view ke
 
 // A rule file is small; anything larger is not one.
 constexpr off_t kMaxRuleFileBytes = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -147,7 +135,7 @@ InstalledUdevRule FindInstalledUdevRule(const std::filesystem::path& root) {
   InstalledUdevRule rule;
   for (const auto& path : UdevRuleCandidates(root)) {
     // O_NONBLOCK: a named pipe planted there must not hold the command.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 && errno == ENOENT) continue;
     rule.path = path;
     struct stat st {};
