@@ -18,36 +18,21 @@
 
 #include "app/kvx_mp_process.h"
 #include "config/config_test_support.h"
+#include "support/file_modes.h"
 
 namespace kvx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ModeOf;
 using test::Outcome;
 using test::TempDir;
+using test::Umask;
 
 Outcome RunMp(const std::vector<std::string>& args, const fs::path& scratch) {
   const test::KvxMp mp(scratch);
   return mp.waitAtMost(mp.spawn(args), std::chrono::seconds(60));
 }
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// Restores the umask at the end of a scope (the station inherits it).
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t old_;
-};
 
 const char* const kCsvLog =
     "timestamp,station,slot,port,device,result,colour,text,bad_pages,disk_mib,fixed_mib,bin\n";

@@ -15,30 +15,15 @@
 #include <string>
 
 #include "config/config_test_support.h"
+#include "support/file_modes.h"
 
 namespace kvx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ModeOf;
 using test::TempDir;
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// Restores the umask at the end of a scope.
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t old_;
-};
+using test::Umask;
 
 std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -19,12 +19,14 @@
 
 #include "config/config_test_support.h"
 #include "engine/report/job_recorder.h"
+#include "support/file_modes.h"
 #include "support/job_queue_files.h"
 
 namespace kvx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ModeOf;
 using test::TempDir;
 
 // A date no calendar has: the database refuses the record for it.
@@ -377,12 +379,6 @@ void AppendWhileSending(Database& db, const fs::path& queue, const std::string& 
     std::ofstream(queue, std::ios::app) << JobRecordToJsonLine(Job(id)) << "\n";
   };
   db.downAfterSend = true;
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 // The rewrite's temporary file: a link planted under its name is replaced,
