@@ -25,13 +25,22 @@ set(_allowed_platform core config device platform)
 set(_allowed_sim      core device sim)
 set(_allowed_postgres core config device flash fat engine postgres)
 
+# Every folder of src/: an angle-bracket include naming one of them is ours
+# too (<sim/simulator.h> compiles as well as "sim/simulator.h"), while
+# <sys/types.h> or <QtCore/QString> are not.
+set(_floors core config device flash fat engine platform sim postgres runtime ui app)
+
 set(_violations "")
 foreach(_floor core config device flash fat engine platform sim postgres)
   file(GLOB_RECURSE _files "${KVX_SRC}/${_floor}/*.h" "${KVX_SRC}/${_floor}/*.cpp")
   foreach(_file IN LISTS _files)
-    file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[A-Za-z0-9_]+/")
+    file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]+[\"<][A-Za-z0-9_]+/")
     foreach(_line IN LISTS _lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([A-Za-z0-9_]+)/.*" "\\1" _target "${_line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+([\"<])([A-Za-z0-9_]+)/.*" "\\1" _quote "${_line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+[\"<]([A-Za-z0-9_]+)/.*" "\\1" _target "${_line}")
+      if(_quote STREQUAL "<" AND NOT _target IN_LIST _floors)
+        continue()  # a system or library header
+      endif()
       if(NOT _target IN_LIST _allowed_${_floor})
         file(RELATIVE_PATH _rel "${KVX_SRC}" "${_file}")
         string(STRIP "${_line}" _line)
