@@ -22,6 +22,29 @@ TEST(ScsiResultFromSense, FixedAndDescriptorFormats) {
   const std::uint8_t descriptor[8] = {0x72, 0x05, 0x24, 0x01};
   EXPECT_EQ(ScsiResultFromSense(descriptor), 0x52401);
   EXPECT_EQ(ScsiResultFromSense({}), 0);
+  // NO SENSE and RECOVERED ERROR report no failure: never packed, so that a
+  // small result is always an errno value (PackSense(0, 0, 5) would be EIO).
+  const std::uint8_t noSense[18] = {0x70, 0, 0x00, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x00, 0x05};
+  EXPECT_EQ(ScsiResultFromSense(noSense), 0);
+  const std::uint8_t recovered[8] = {0x72, 0x01, 0x17, 0x01};
+  EXPECT_EQ(ScsiResultFromSense(recovered), 0);
+  EXPECT_EQ(SenseKeyOf(recovered), sense::kRecoveredError);
+}
+
+TEST(ScsiResultKind, EveryResultHasOneKind) {
+  const struct {
+    ScsiResult result;
+    ScsiResultKind kind;
+  } cases[] = {
+      {0, ScsiResultKind::Good},
+      {kRefusedToSend, ScsiResultKind::Refused},
+      {EIO, ScsiResultKind::System},
+      {ENODEV, ScsiResultKind::System},
+      {PackSense(sense::kNotReady, 0x3A, 0), ScsiResultKind::Sense},
+      {PackSense(sense::kMediumError, 0x11, 0), ScsiResultKind::Sense},
+      {PackSense(0x0F, 0xFF, 0xFF), ScsiResultKind::Sense},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindOf(c.result), c.kind) << c.result;
 }
 
 // The substituted ioctl plays back one completed header.
@@ -91,6 +114,10 @@ TEST(SgTransport, MapsEveryOutcome) {
       {"reservation conflict", {0, 0, 0x18, 0, 0, {}}, EBUSY},
       {"task set full", {0, 0, 0x28, 0, 0, {}}, EBUSY},
       {"sense of all zeros with check condition", {0, 0, 0x02, 0, 0x08, Sense(0, 0, 0)}, EIO},
+      // A qualifier under NO SENSE is not taken for an errno value (0x16 would read as EINVAL).
+      {"no-sense key with a qualifier", {0, 0, 0x02, 0, 0x08, Sense(0, 0, 0x16)}, EIO},
+      {"recovered error: carried out", {0, 0, 0x02, 0, 0x08, Sense(0x01, 0x17, 0x01)}, 0},
+      {"recovered error but the adapter failed", {0, 0, 0x02, 0x07, 0x08, Sense(0x01, 0x17, 0x01)}, EIO},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

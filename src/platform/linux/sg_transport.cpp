@@ -31,6 +31,7 @@ constexpr unsigned kDriverSense = 0x08;
 
 // SCSI status bytes.
 constexpr unsigned kStatusGood = 0x00;
+constexpr unsigned kStatusCheckCondition = 0x02;
 constexpr unsigned kStatusBusy = 0x08;
 constexpr unsigned kStatusReservationConflict = 0x18;
 constexpr unsigned kStatusTaskSetFull = 0x28;
@@ -67,9 +68,14 @@ int DefaultIoctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, 
 // is a success only when all of them say so.
 ScsiResult ResultFromSgHeader(const sg_io_hdr_t& hdr, const std::uint8_t* sense) {
   const std::size_t senseBytes = sense ? std::min<std::size_t>(hdr.sb_len_wr, kSenseLength) : 0;
+  bool recovered = false;
   if (senseBytes > 0) {
-    const ScsiResult r = ScsiResultFromSense(std::span<const std::uint8_t>(sense, senseBytes));
+    const std::span<const std::uint8_t> data(sense, senseBytes);
+    const ScsiResult r = ScsiResultFromSense(data);
     if (r != 0) return r;
+    // The device recovered the error itself: the command was carried out,
+    // and its CHECK CONDITION only brings the report.
+    recovered = SenseKeyOf(data) == sense::kRecoveredError;
   }
   if (hdr.host_status != kDidOk) return HostErrno(hdr.host_status);
   const unsigned driver = hdr.driver_status & kDriverMask;
@@ -77,7 +83,7 @@ ScsiResult ResultFromSgHeader(const sg_io_hdr_t& hdr, const std::uint8_t* sense)
   if (driver == kDriverBusy) return EBUSY;
   if (driver != 0 && driver != kDriverSense) return EIO;
   const unsigned status = hdr.status & 0xFE;  // bit 0 is reserved
-  if (status == kStatusGood) return 0;
+  if (status == kStatusGood || (recovered && status == kStatusCheckCondition)) return 0;
   if (status == kStatusBusy || status == kStatusTaskSetFull ||
       status == kStatusReservationConflict)
     return EBUSY;
