@@ -178,7 +178,7 @@ std::int32_t ReadRecordedBadBlocks(PortJob& job, const FlashGeometry& g, FlashBo
     }
     if (!recording) continue;
     if (GetLe16(recording->sector, sysinfo::kCombinedMark) == sysinfo::kCombined)
-      return kRecordedAlreadyCombined;
+      return kHandOverToHighFormat;
     auto r = Validate(*recording, g);
     if (!r) continue;
     const std::uint32_t T = i == 0 ? r->blocks : std::max(stride[0], r->blocks);
@@ -214,7 +214,7 @@ std::int32_t ReadRecordedBadBlocks(PortJob& job, const FlashGeometry& g, FlashBo
   if (highChipCheck) {
     for (int i = 0; i < packages; ++i)
       if (!found[i]) return -1;
-    return kRecordedCheckPassed;
+    return kSolderingCheckPassed;
   }
   rec.BadPages += std::uint32_t(RebuildBlockLists(bk, bitmap, g));
   PutLe16(rec.SysInfo, sysinfo::kCombinedMark, sysinfo::kCombined);

@@ -13,18 +13,16 @@
 
 #include <cstdint>
 
+#include "core/job_result.h"
 #include "core/port_job.h"
 #include "core/bookkeeping.h"
 #include "core/flash_geometry.h"
 
 namespace kvx {
 
-inline constexpr std::int32_t kRecordedAlreadyCombined = 1688;
-inline constexpr std::int32_t kRecordedCheckPassed = 1;
-
-// 0: bitmap and lists rebuilt; 1: soldering check passed; -1: package 0 has
-// no recording (or, under the check, some package has none); 1688: a package
-// was already combined.
+// 0: bitmap and lists rebuilt; kSolderingCheckPassed; -1: package 0 has
+// no recording (or, under the check, some package has none);
+// kHandOverToHighFormat: a package was already combined.
 std::int32_t ReadRecordedBadBlocks(PortJob& job, const FlashGeometry& g, FlashBookkeeping& bk,
                                    bool highChipCheck);
 

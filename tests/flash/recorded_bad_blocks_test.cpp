@@ -138,13 +138,13 @@ TEST_F(RecordedTest, MarksAndMissingPackages) {
   Recorder{store, 1}.write(0);
   prepare(2);
   bk = FlashBookkeeping();
-  EXPECT_EQ(read(true), kRecordedCheckPassed);
+  EXPECT_EQ(read(true), kSolderingCheckPassed);
   for (const auto& l : bk.BlockLists) EXPECT_TRUE(l.empty()) << "the check rebuilds no list";
 
   prepare(1);
   Recorder{store, 0}.write(0, false, sysinfo::kCombined);
   const int before = store.reads;
-  EXPECT_EQ(read(), kRecordedAlreadyCombined);
+  EXPECT_EQ(read(), kHandOverToHighFormat);
   EXPECT_EQ(store.reads - before, 1) << "no table is read";
 }
 
