@@ -50,7 +50,7 @@ Run Produce(const fs::path& home, int disks, bool latencyFree) {
     std::fprintf(stderr, "production bench: %s\n", error.c_str());
     return r;
   }
-  sim::Simulator& sim = *rt->simulator();
+  sim::Simulator& sim = *SimulatorOf(*rt);
   if (latencyFree) sim.setLatency(sim::Latency{});
   rt->refreshNow();
   std::vector<double> before(std::size_t(sim.diskCount()));

@@ -193,6 +193,7 @@ class Runtime final : public StationRuntime {
         localeId_(parts.localeId),
         language_(parts.language),
         sim_(std::move(parts.sim)),
+        disks_(sim_ ? MakeSimulatedDisks(*sim_) : MakeHostDisks()),
         demoFlashes_(std::move(parts.demoFlashes)),
         store_(home_ / kSettingsFileName),
         ini_(home_ / kStationIniName),
@@ -365,7 +366,8 @@ class Runtime final : public StationRuntime {
   PortDiscovery& discovery() override { return discovery_; }
   const fs::path& home() const override { return home_; }
   bool simulated() const override { return sim_ != nullptr; }
-  sim::Simulator* simulator() override { return sim_.get(); }
+  AttachedDisks& disks() override { return *disks_; }
+  sim::Simulator* simulator() { return sim_.get(); }
   bool demoSettings() const override { return demo_; }
   std::uint32_t localeId() const override { return localeId_; }
   Language language() const override { return language_; }
@@ -627,14 +629,7 @@ class Runtime final : public StationRuntime {
     r.station = stationName_;
     r.finishedAt = LocalIsoTimestamp();
     r.job = SummarizePort(station_, port);
-    if (sim_) {
-      int disk = sim::Simulator::DiskOf(r.job.devicePath);
-      if (disk >= sim_->diskCount()) disk = -1;
-      if (disk >= 0) {
-        r.job.deviceSeconds = sim_->disk(disk).deviceSeconds();
-        r.job.commands = sim_->disk(disk).commandCount();
-      }
-    }
+    disks_->addDeviceFigures(r.job);
     // A record that cannot even be queued (a full disk, a folder that cannot
     // be written) is said on the port at once: its bar keeps the job's
     // result and says where the record is not.
@@ -693,6 +688,7 @@ class Runtime final : public StationRuntime {
   std::uint32_t localeId_;
   Language language_;
   std::unique_ptr<sim::Simulator> sim_;
+  std::unique_ptr<AttachedDisks> disks_;  // over sim_ or the host
   std::vector<DemoFlash> demoFlashes_;
   bool demo_ = false;
   bool unreadableAtLoad_ = false;
@@ -790,6 +786,11 @@ std::unique_ptr<StationRuntime> StationRuntime::Create(const RuntimeOptions& opt
   auto runtime = std::make_unique<Runtime>(options, op, std::move(parts));
   if (!runtime->start(error)) return nullptr;
   return runtime;
+}
+
+sim::Simulator* SimulatorOf(StationRuntime& runtime) {
+  auto* built = dynamic_cast<Runtime*>(&runtime);
+  return built ? built->simulator() : nullptr;
 }
 
 }  // namespace kvx

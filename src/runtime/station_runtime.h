@@ -33,6 +33,7 @@
 #include "engine/report/job_recorder.h"
 #include "engine/report/production_backend.h"
 #include "engine/station.h"
+#include "runtime/attached_disks.h"
 
 namespace kvx {
 
@@ -95,8 +96,9 @@ class StationRuntime {
   virtual bool saveSettings(std::string& error) = 0;
 
   // --- beyond the first cut ---
-  // The simulator in simulation, else null.
-  virtual sim::Simulator* simulator() = 0;
+  // The disks themselves, simulated or real (attached now? device time,
+  // export, a simulated shift's hand).
+  virtual AttachedDisks& disks() = 0;
   // The built-in demo settings are in use (simulation without config.dat).
   virtual bool demoSettings() const = 0;
   virtual std::uint32_t localeId() const = 0;
@@ -162,5 +164,10 @@ class StationRuntime {
   // closes every handle. Saves nothing (Station::Close saves).
   virtual void shutdown() = 0;
 };
+
+// The simulator behind a runtime of simulated disks, else null: for tests,
+// benchmarks and tools that play the world around the station (plugging,
+// faults). The front ends ask disks() instead.
+sim::Simulator* SimulatorOf(StationRuntime& runtime);
 
 }  // namespace kvx

@@ -127,9 +127,9 @@ TEST_F(UnattendedCommandTest, WatchProducesTheDisksUntilCtrlCAndPrintsTheYieldOf
       auto ended = [&](int n) { return rt->lastResults().yield().total() >= n; };
       test::WaitFor([&] { return ended(3); }, 60s);
       if (t.replaceDisk0) {
-        rt->simulator()->unplug(0);
+        SimulatorOf(*rt)->unplug(0);
         test::WaitFor([&] { return rt->station().record(0).Present.load() == 0; }, 60s);
-        rt->simulator()->plug(0);
+        SimulatorOf(*rt)->plug(0);
         test::WaitFor([&] { return ended(4); }, 60s);
       }
       interrupt = 2;

@@ -140,7 +140,7 @@ TEST_F(RuntimeTest, DemoSettingsMatchTheShortFormDisksAndTheirCodeIsAccepted) {
 
   // The simulated controller checks the checksum word of every download:
   // both demo code types pass, a changed byte does not.
-  sim::Simulator& s = *rt->simulator();
+  sim::Simulator& s = *SimulatorOf(*rt);
   CommandContext ctx;
   ctx.transport = &s;
   const DeviceHandle h = s.open(sim::Simulator::DevicePath(0));
@@ -406,10 +406,10 @@ TEST_F(RuntimeTest, HotplugRefreshesByItselfAndSeesAnUnplug) {
   rt->startHotplug();
   Station& st = rt->station();
   ASSERT_TRUE(WaitFor([&] { return st.record(2).Present.load() == 1; }));
-  rt->simulator()->unplug(1);
+  SimulatorOf(*rt)->unplug(1);
   EXPECT_TRUE(WaitFor([&] { return st.record(1).Present.load() == 0; }));
   EXPECT_EQ(st.record(0).Present.load(), 1);
-  rt->simulator()->plug(1);
+  SimulatorOf(*rt)->plug(1);
   // Discovery writes the record under the control lock; so does the reader.
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -429,9 +429,9 @@ TEST_F(RuntimeTest, RefreshesAndSettingsWorkOnTheImageTogether) {
   std::atomic<bool> done{false};
   std::thread plugger([&] {
     for (int i = 0; i < 20 && !done; ++i) {
-      rt->simulator()->unplug(i % 4);
+      SimulatorOf(*rt)->unplug(i % 4);
       std::this_thread::sleep_for(10ms);
-      rt->simulator()->plug(i % 4);
+      SimulatorOf(*rt)->plug(i % 4);
       rt->requestRefresh();
     }
   });

@@ -74,7 +74,7 @@ class UnattendedTest : public ::testing::Test {
 TEST_F(UnattendedTest, AutoStartProducesEachArrivingDiskOnceAndANewDiskInAFinishedSocket) {
   auto rt = make(3);
   ASSERT_TRUE(rt);
-  sim::Simulator& sim = *rt->simulator();
+  sim::Simulator& sim = *SimulatorOf(*rt);
   for (int d = 0; d < 3; ++d) sim.unplug(d);
   rt->setAutoStart(true);
   rt->startHotplug();
@@ -160,9 +160,9 @@ TEST_F(UnattendedTest, ReRunStartsExactlyTheFailedPortsWithTheirDiskAlsoAfterARe
     EXPECT_EQ(counts->jobs[1].load(), 2);
     EXPECT_EQ(counts->jobs[0].load(), 1);
     // A new disk in a failed port's socket is not the disk that failed.
-    rt->simulator()->unplug(3);
+    SimulatorOf(*rt)->unplug(3);
     rt->refreshNow();
-    rt->simulator()->plug(3);
+    SimulatorOf(*rt)->plug(3);
     rt->refreshNow();
     EXPECT_EQ(PortsToRerun(rt->station(), rt->lastResults()), (std::vector<int>{1}));
   }
@@ -171,7 +171,7 @@ TEST_F(UnattendedTest, ReRunStartsExactlyTheFailedPortsWithTheirDiskAlsoAfterARe
     // the disk of port 1 is gone now.
     auto rt = make(4);
     ASSERT_TRUE(rt);
-    rt->simulator()->unplug(1);
+    SimulatorOf(*rt)->unplug(1);
     rt->refreshNow();
     EXPECT_EQ(rt->startFailed(), (std::vector<int>{3}));
     rt->station().WaitForIdle();

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvx-station-shots: %s\n", error.c_str());
     return 2;
   }
-  if (!profile.isEmpty()) ports = std::min(runtime->simulator()->diskCount(), kPortCount);
+  if (!profile.isEmpty()) ports = std::min(SimulatorOf(*runtime)->diskCount(), kPortCount);
   Station& station = runtime->station();
   StationRuntime* rt = runtime.get();
   station.hooks().stopAuxiliaryThreads = [rt] { rt->stopHotplug(); };
@@ -107,11 +107,11 @@ int main(int argc, char** argv) {
   // port ends red.
   sim::Faults pulled;
   pulled.unplugOn = {{0xD5, 40}};
-  runtime->simulator()->injectFaults(3, pulled);
+  SimulatorOf(*runtime)->injectFaults(3, pulled);
   // Disk 8's table writes fail from the 30th on: a failure with a reason.
   sim::Faults failing;
   failing.senses = {{0xD5, 0x03, 0x0C, 0x00, 30, 0}};
-  if (ports > 8) runtime->simulator()->injectFaults(8, failing);
+  if (ports > 8) SimulatorOf(*runtime)->injectFaults(8, failing);
 
   ui::StationWindow built = ui::BuildStationWindow(*runtime, yes);
   if (!built.languageNotice.empty())

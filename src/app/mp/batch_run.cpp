@@ -6,7 +6,6 @@
 #include "app/mp/port_accounting.h"
 #include "engine/report/batch_yield.h"
 #include "engine/report/job_json.h"
-#include "sim/simulator.h"
 
 namespace kvx::mp {
 namespace {
@@ -16,16 +15,15 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks at the Ctrl+C flag.
 constexpr auto kInterruptCheck = std::chrono::milliseconds(50);
 
-// A simulated disk's device time and commands, unless the job has them.
-void AddDeviceFigures(StationRuntime& rt, JobSummary& j) {
-  sim::Simulator* sim = rt.simulator();
-  const int disk = sim::Simulator::DiskOf(j.devicePath);
-  if (!sim || disk < 0 || disk >= sim->diskCount() || j.deviceSeconds) return;
-  j.deviceSeconds = sim->disk(disk).deviceSeconds();
-  j.commands = sim->disk(disk).commandCount();
-}
-
 }  // namespace
+
+std::string PortListLine(int slot, const std::string& key, const std::string& path,
+                         const std::string& text) {
+  std::string k = key, p = path;
+  k.resize(std::max<std::size_t>(k.size(), 14), ' ');
+  p.resize(std::max<std::size_t>(p.size(), 10), ' ');
+  return PortButtonCaption(slot) + "  " + k + "  " + p + "  " + text;
+}
 
 // "Port-1   Port-1-1.1      blue     Finished. ..."
 std::string FinalLine(const JobSummary& s) {
@@ -56,7 +54,7 @@ JobEnds::JobEnds(StationRuntime& rt)
     // Here, before the port is free: whatever happens to the disk after its
     // job (the next disk of a shift going in) is not this job's.
     NoteRemoval(runtime_, job.summary);
-    AddDeviceFigures(runtime_, job.summary);
+    runtime_.disks().addDeviceFigures(job.summary);
     std::lock_guard l(m_);
     ended_.push_back(std::move(job));
   };
@@ -160,7 +158,7 @@ bool RunUntilDone(StationRuntime& rt, const RunContext& c, LiveView& view,
 
 int ReportJobs(StationRuntime& rt, const MpOptions& o, const RunContext& c, const LiveView& view,
                std::vector<JobSummary>& jobs, std::chrono::system_clock::time_point batchStart) {
-  for (JobSummary& j : jobs) AddDeviceFigures(rt, j);
+  for (JobSummary& j : jobs) rt.disks().addDeviceFigures(j);
   if (o.json) {
     std::fprintf(c.out, "%s\n", JobsToJson(jobs).c_str());
   } else if (!view.terminal()) {

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/mp/mp_run.h"
+#include "app/mp/mp_options.h"
+#include "app/mp/run_context.h"
 #include "app/mp/terminal_progress.h"
 #include "engine/report/job_summary.h"
 
@@ -95,6 +96,10 @@ class JobEnds {
 
 // A job's final line: "Port-1   Port-1-1.1      sim:0       blue    Finished. ...".
 std::string FinalLine(const JobSummary& job);
+
+// The line of one port: "Port-1   Port-1-1.1      sim:0   <text>".
+std::string PortListLine(int slot, const std::string& key, const std::string& path,
+                         const std::string& text);
 // A job's JSON object on one line (the fields of the --json array).
 std::string JobJsonLine(const JobSummary& job);
 // "kvx-mp: Port-3  Port-1-1.3: <reason>" for a failed job with a reason;

@@ -22,7 +22,6 @@
 #include "engine/report/job_summary.h"
 #include "engine/report/production_backend.h"
 #include "platform/linux/udev_rule.h"
-#include "sim/simulator.h"
 
 namespace kvx::mp {
 namespace {
@@ -52,24 +51,12 @@ std::vector<int> StartedPorts(Station& station) {
 // False when an export that was asked for was not written.
 bool ExportDisks(StationRuntime& rt, const std::vector<JobSummary>& jobs, const fs::path& dir,
                  const RunContext& c) {
-  sim::Simulator* sim = rt.simulator();
   bool all = true;
-  for (const JobSummary& j : jobs) {
-    const int disk = sim::Simulator::DiskOf(j.devicePath);
-    if (!sim || disk < 0 || disk >= sim->diskCount()) continue;
-    const std::string base = (dir / ("disk" + std::to_string(disk))).string();
-    std::string error;
-    if (!sim->exportRawNand(disk, base + ".nand", &error)) {
-      std::fprintf(c.err, "kvx-mp: raw NAND of disk %d not written: %s\n", disk, error.c_str());
+  for (const JobSummary& j : jobs)
+    for (const std::string& failure : rt.disks().exportDisk(j.devicePath, j.result == 0, dir)) {
+      std::fprintf(c.err, "kvx-mp: %s\n", failure.c_str());
       all = false;
     }
-    // Only a produced disk has a logical view to export.
-    if (j.result == 0 && !sim->exportLogicalImage(disk, base + ".img", &error)) {
-      std::fprintf(c.err, "kvx-mp: logical image of disk %d not written: %s\n", disk,
-                   error.c_str());
-      all = false;
-    }
-  }
   return all;
 }
 
@@ -168,14 +155,6 @@ void TerminalOperator::inform(const OperatorMessage& notice) {
   std::fprintf(err_, "kvx-mp: %s: %s\n", notice.title.c_str(), notice.text.c_str());
 }
 
-std::string PortListLine(int slot, const std::string& key, const std::string& path,
-                         const std::string& text) {
-  std::string k = key, p = path;
-  k.resize(std::max<std::size_t>(k.size(), 14), ' ');
-  p.resize(std::max<std::size_t>(p.size(), 10), ' ');
-  return PortButtonCaption(slot) + "  " + k + "  " + p + "  " + text;
-}
-
 int ListPorts(StationRuntime& rt, const RunContext& c) {
   if (!RefreshUnlessInterrupted(rt, c)) return kExitInterrupted;
   Station& station = rt.station();
@@ -225,7 +204,8 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 
   // Set-up first: no job starts when its results could not be kept.
   if (!o.exportDir.empty()) {
-    if (!rt.simulator()) return SetupError(c, "--export-dir works only with simulated disks");
+    if (!rt.disks().canExport())
+      return SetupError(c, "--export-dir works only with simulated disks");
     std::error_code ec;
     fs::create_directories(o.exportDir, ec);
     if (ec || !fs::is_directory(o.exportDir, ec))

@@ -9,25 +9,11 @@
 #include <string>
 
 #include "app/mp/mp_options.h"
+#include "app/mp/run_context.h"
 #include "engine/report/job_summary.h"
 #include "runtime/station_runtime.h"
 
 namespace kvx::mp {
-
-struct RunContext {
-  std::filesystem::path exeDir;  // the default station folder
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-  bool outIsTerminal = false;
-  bool errIsTerminal = false;
-  // Set (to the signal number) by the Ctrl+C handler; polled while jobs run.
-  const std::atomic<int>* interrupt = nullptr;
-  // What the runtime gets beyond the command line (tests: a sequence).
-  RuntimeOptions runtime;
-  // Progress period on a terminal and into a pipe, milliseconds.
-  int terminalPeriodMs = 250;
-  int plainPeriodMs = 1000;
-};
 
 // Answers "Stop it?" and "Stop all?" with OK (nobody is there to ask; Ctrl+C
 // is the operator's answer) and prints notices and warnings on `err`.
@@ -64,9 +50,5 @@ bool CheckRunLog(const MpOptions& options, const RunContext& context);
 bool AppendRunLog(StationRuntime& runtime, const MpOptions& options, const RunContext& context,
                   const std::vector<JobSummary>& jobs);
 void WriteRunLogSummary(const MpOptions& options, const RunContext& context);
-
-// The line of one port: "Port-1   Port-1-1.1      sim:0   <text>".
-std::string PortListLine(int slot, const std::string& key, const std::string& path,
-                         const std::string& text);
 
 }  // namespace kvx::mp

@@ -21,7 +21,6 @@
 #include "app/mp/mp_run.h"
 #include "engine/report/batch_yield.h"
 #include "engine/report/job_summary.h"
-#include "sim/simulator.h"
 
 namespace kvx::mp {
 namespace {
@@ -44,13 +43,11 @@ std::vector<int> PortsWithJobs(StationRuntime& rt) {
 // watch loop's thread only.
 class ShiftHand {
  public:
-  explicit ShiftHand(StationRuntime& rt)
-      : rt_(rt), sim_(rt.simulator() && rt.simulator()->replugs() ? rt.simulator() : nullptr) {}
+  explicit ShiftHand(StationRuntime& rt) : rt_(rt), disks_(rt.disks()) {}
 
   void jobEnded(const JobSummary& job) {
-    const int disk = sim::Simulator::DiskOf(job.devicePath);
-    if (!sim_ || stopped_ || disk < 0 || disk >= sim_->diskCount()) return;
-    pending_.push_back({job.slot, disk, job.devicePath, false});
+    if (stopped_ || !disks_.canReplug(job.devicePath)) return;
+    pending_.push_back({job.slot, job.devicePath, false});
   }
 
   // Takes out and puts in what is due now. Then asks for a refresh, as the
@@ -65,7 +62,7 @@ class ShiftHand {
           ++it;
           continue;
         }
-        sim_->takeOut(it->disk);
+        disks_.takeOut(it->path);
         it->out = changed = true;
       }
       bool seenEmpty = false;
@@ -78,7 +75,7 @@ class ShiftHand {
         ++it;
         continue;
       }
-      changed = sim_->putInFresh(it->disk) || changed;
+      changed = disks_.putInFresh(it->path) || changed;
       it = pending_.erase(it);
     }
     if (changed) rt_.requestRefresh();
@@ -91,17 +88,18 @@ class ShiftHand {
   }
 
   // The shift is over: every disk has arrived and been taken out again.
-  bool shiftOver() const { return sim_ && !stopped_ && pending_.empty() && sim_->arrivalsDone(); }
+  bool shiftOver() const {
+    return disks_.replugs() && !stopped_ && pending_.empty() && disks_.arrivalsDone();
+  }
 
  private:
   struct Pending {
     int port;
-    int disk;
     std::string path;
     bool out;  // taken out; waiting for the station to see the socket empty
   };
   StationRuntime& rt_;
-  sim::Simulator* const sim_;
+  AttachedDisks& disks_;
   bool stopped_ = false;
   std::list<Pending> pending_;  // at most one per port
 };
@@ -119,7 +117,7 @@ int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 
   ShiftHand hand(rt);
   std::fprintf(c.err, "kvx-mp: watching for disks; each one starts when it is identified; %s\n",
-               rt.simulator() && rt.simulator()->replugs()
+               rt.disks().replugs()
                    ? "the run ends when the simulated shift's disks are done or on Ctrl+C"
                    : "Ctrl+C ends the run");
   std::fflush(c.err);

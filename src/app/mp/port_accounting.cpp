@@ -1,11 +1,7 @@
 #include "app/mp/port_accounting.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
-
-#include "sim/simulator.h"
 
 namespace kvx::mp {
 namespace {
@@ -20,17 +16,8 @@ std::string Trimmed(std::string s) {
 
 }  // namespace
 
-bool DiskAttached(StationRuntime& rt, const std::string& path) {
-  if (path.empty()) return false;
-  if (sim::Simulator* sim = rt.simulator()) {
-    const int disk = sim::Simulator::DiskOf(path);
-    return disk >= 0 && disk < sim->diskCount() && sim->plugged(disk);
-  }
-  return ::access(path.c_str(), F_OK) == 0;
-}
-
 void NoteRemoval(StationRuntime& rt, JobSummary& job) {
-  if (!DiskAttached(rt, job.devicePath)) MarkRemoved(job);
+  if (!rt.disks().attached(job.devicePath)) MarkRemoved(job);
 }
 
 std::vector<UnproducedPort> UnproducedPorts(StationRuntime& rt, const std::vector<int>& started) {
@@ -49,7 +36,7 @@ std::vector<UnproducedPort> UnproducedPorts(StationRuntime& rt, const std::vecto
     if (!rec.FailureText.empty()) {
       p.reason = "not started: " + rec.FailureText;
       p.failed = true;
-    } else if (!DiskAttached(rt, rec.DevicePath)) {
+    } else if (!rt.disks().attached(rec.DevicePath)) {
       p.reason = "the disk was removed before its job started";
       if (!shown.empty()) p.reason += " (" + shown + ")";
       p.failed = true;
@@ -65,23 +52,13 @@ std::vector<UnproducedPort> UnproducedPorts(StationRuntime& rt, const std::vecto
 }
 
 std::vector<std::string> DisksWithoutPort(StationRuntime& rt) {
-  sim::Simulator* sim = rt.simulator();
-  if (!sim) return {};
   std::set<std::string> held;
   {
     auto lock = rt.settingsLock();
     for (int k = 0; k < kPortCount; ++k)
       if (rt.station().record(k).Present.load()) held.insert(rt.station().record(k).DevicePath);
   }
-  std::vector<std::string> out;
-  for (int d = 0; d < sim->diskCount(); ++d) {
-    std::string hub;
-    int port = 0;
-    const std::string path = sim::Simulator::DevicePath(d);
-    if (sim->plugged(d) && sim->topology().placeOf(d, &hub, &port) && !held.count(path))
-      out.push_back(path);
-  }
-  return out;
+  return rt.disks().withoutPort(held);
 }
 
 }  // namespace kvx::mp

@@ -20,13 +20,8 @@ struct UnproducedPort {
   bool failed = false;
 };
 
-// Whether the disk behind `path` is attached now: a simulated disk is
-// plugged, a real disk's device node exists. A path that names no disk is
-// not attached. The one answer to "is the disk still there" for every
-// command.
-bool DiskAttached(StationRuntime& runtime, const std::string& path);
-
-// Marks `job` removed (MarkRemoved) when its disk is no longer attached.
+// Marks `job` removed (MarkRemoved) when its disk is no longer attached
+// (AttachedDisks::attached).
 // Called as the job ends, on its worker before the port is free, so a disk
 // taken out after its job (a shift's next disk going in) is not counted as
 // lost mid-job; `produce` and `produce --watch` both decide it here.
