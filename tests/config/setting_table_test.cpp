@@ -174,5 +174,21 @@ TEST(SettingTable, NamesAreUniqueAndFound) {
   EXPECT_EQ(FindSetting("NoSuchSetting"), nullptr);
 }
 
+// README's list of settings is the table's: a row added, removed or given
+// another range without README following fails here.
+TEST(SettingTable, ReadmeListsEverySetting) {
+  const std::string readme =
+      ReadBytes(std::filesystem::path(KVX_TEST_DATA_DIR) / ".." / ".." / "README.md");
+  const std::string begin = "<!-- settings table: made from src/config/setting_table.cpp -->\n";
+  const std::string end = "<!-- end of settings table -->";
+  const auto from = readme.find(begin);
+  const auto to = readme.find(end);
+  ASSERT_NE(from, std::string::npos) << "README.md lacks the line " << begin;
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), SettingsMarkdown())
+      << "README.md's settings table should read:\n"
+      << SettingsMarkdown();
+}
+
 }  // namespace
 }  // namespace kvx
