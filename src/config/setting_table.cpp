@@ -243,18 +243,19 @@ std::vector<SettingRow> MakeTable() {
   };
   t.push_back(std::move(levels));
 
-  static const char* const kRangeHelp[6] = {"first block of the scanned range (0: from the start)",
-                                            "last block of the scanned range (0: to the end)",
-                                            "first block of the second range (stored only)",
-                                            "last block of the second range (stored only)",
-                                            "first block of the third range (stored only)",
-                                            "last block of the third range (stored only)"};
+  static const char* const kRangeHelp[6] = {
+      "first block of the forced scan range (used when ToBlock is not 0)",
+      "last block of the forced scan range (0: no forced range)",
+      "first block of the second range (stored only)",
+      "last block of the second range (stored only)",
+      "first block of the third range (stored only)",
+      "last block of the third range (stored only)"};
   for (int k = 0; k < 6; ++k)
     t.push_back(Text(TextField(int(TextField::FromBlock) + k),
                      I::kBlockRangeTexts + I::kBlockTextWidth * std::size_t(k), {}, kRangeHelp[k]));
 
   t.push_back(TickVia("BlockMode", I::kBlockMode, &S::blockMode, &SettingsPages::BlockModeChanged,
-                      "BlockMode", "scan and format block by block"));
+                      "BlockMode", "the block mode of the bad-block and logical scans"));
 
   SettingRow scanCount = Row("ScanCount", I::kScanCount, T::Number, Key("ScanCountLabel"),
                              "passes a block must survive in the bad-block scan");
@@ -274,10 +275,11 @@ std::vector<SettingRow> MakeTable() {
                       &SettingsPages::HighChipCheckChanged, "HighChipCheck",
                       "check the soldering of every chip of a multi-chip disk"));
   t.push_back(TickVia("NoVerify", I::kNoVerify, &S::noVerify, &SettingsPages::NoVerifyChanged,
-                      "NoVerify", "skip the read-back of written data"));
+                      "NoVerify", "skip the read-back of the pages the high format writes"));
 
-  SettingRow eccBytes = Row("EccOpenBytes", I::kEccOpenBytes, T::HexByte, {},
-                            "the ECC limit in bits the controller corrects, hexadecimal");
+  SettingRow eccBytes = Row(
+      "EccOpenBytes", I::kEccOpenBytes, T::HexByte, {},
+      "the highest ECC level the scan uses, hexadecimal (the lower of this and EccOpen counts)");
   eccBytes.max = 2;
   eccBytes.get = [](const S& f) { return f.eccOpenBytes; };
   eccBytes.set = [](SettingsPages& p, const std::string& v) -> std::string {
@@ -296,7 +298,8 @@ std::vector<SettingRow> MakeTable() {
   t.push_back(Text(TextField::ProductInfo, I::kProductInfo, Key("ProductInfoLabel"),
                    "the product name the disk reports"));
   t.push_back(Choice("LedStatus", I::kLedStatus, &S::ledStatus, {"OFF", "ON"},
-                     Key("LedStatusLabel"), "the LED while the disk is idle"));
+                     Key("LedStatusLabel"),
+                     "the LED setting written into the disk's system information"));
   t.push_back(Choice("WorkLed", I::kWorkLed, &S::workLed,
                      {"2Hz", "4Hz", "6Hz", "8Hz", "10Hz", "12Hz"}, Key("WorkLedLabel"),
                      "the LED's blink rate while the disk is busy"));
@@ -402,12 +405,12 @@ std::vector<SettingRow> MakeTable() {
                      {"NOBOOT", "USB_ZIP32", "USB_ZIP63", "USB_HDD", "USB_CDROM"}, {},
                      "how zone 0 boots"));
   t.push_back(Size("Zone0FixSize", I::kZone0FixSectors, &S::zone0FixSize, kMaxFixSizeMegabytes,
-                   Key("Zone0FixSizeLabel"), "zone 0's fixed size in MB (0: from the bars)"));
+                   Key("Zone0FixSizeLabel"), "zone 0's fixed size in MB"));
   t.push_back(Size("Zone1FixSize", I::kZone1FixSectors, &S::zone1FixSize, kMaxFixSizeMegabytes,
-                   Key("Zone1FixSizeLabel"), "zone 1's fixed size in MB (0: from the bars)"));
+                   Key("Zone1FixSizeLabel"), "zone 1's fixed size in MB"));
   t.push_back(Size("pZoneFixSize", I::kPrivateZoneSectors, &S::pZoneFixSize,
                    std::numeric_limits<int>::max(), Key("pZoneFixSizeLabel"),
-                   "the private zone's size in KB (0: none)"));
+                   "the private zone's size in KB"));
   t.push_back(Text(TextField::PrivatePassword, I::kPrivateZonePassword, Key("pZonePasswordLabel"),
                    "the private zone's password"));
   t.push_back(Tick("Zone0ReadProtect", I::kZone0ReadProtect, &S::zone0ReadProtect,

@@ -41,7 +41,7 @@ struct SettingRow {
   int min = 0, max = 0;  // Number, Size: the range; Choice: 0..choices-1; Text: 0..bytes
   std::vector<std::string> choices;  // Choice: the captions, in the window's order
   std::string captionKey;            // the language file's key of the window's caption; empty: none
-  std::string help;                  // one line for README and the help texts
+  std::string help;                  // one line of help (README's list)
   // The value as the form shows it.
   std::function<std::string(const SettingsForm&)> get;
   // Stores `value` through the form's own edit functions; returns why it was
