@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "config/setting_table.h"
 #include "core/messages.h"
 
 namespace kvx {
@@ -39,15 +40,19 @@ FileResult FromStep(FileStep s) { return {s.error, std::move(s.step)}; }
 }  // namespace
 
 std::vector<std::string> ImplausibleSettings(const ConfigImage& image) {
-  using I = ConfigImage;
   std::vector<std::string> out;
   auto check = [&](const char* name, unsigned value, bool ok, const char* allowed) {
     if (!ok) out.push_back(std::string(name) + " " + std::to_string(value) + " (" + allowed + ")");
   };
-  check("SerialMode", image.SerialMode(), image.SerialMode() <= 2, "0..2");
-  check("LedStatus", image.LedStatus(), image.LedStatus() <= 1, "0..1");
-  check("WorkLed", image.WorkLed(), image.WorkLed() <= 5, "0..5");
-  check("BootType", image.BootType(), image.BootType() <= 4, "0..4");
+  // A stored choice beyond the setting's choices.
+  auto choice = [&](const char* name, unsigned value) {
+    const SettingRow& row = SettingNamed(name);
+    check(name, value, value <= unsigned(row.max), row.rangeText().c_str());
+  };
+  choice("SerialMode", image.SerialMode());
+  choice("LedStatus", image.LedStatus());
+  choice("WorkLed", image.WorkLed());
+  choice("BootType", image.BootType());
   check("ActiveZoneCount", image.ActiveZoneCount(), image.ActiveZoneCount() <= 3, "0..3");
   for (int z = 0; z < 3; ++z) {
     const std::uint8_t t = image.ZoneDiskType(z);
@@ -56,9 +61,13 @@ std::vector<std::string> ImplausibleSettings(const ConfigImage& image) {
           "0x80, 0x00 or 0x85");
   }
   const unsigned levels = image.LevelCountRaw();
+  const SettingRow& levelRow = SettingNamed("LevelCount");
   check("LevelCount", levels,
-        levels == 0 || (levels >= I::kMinLevelCount && levels <= I::kMaxLevelCount), "4..80");
-  check("ScanCount", image.ScanCount(), image.ScanCount() <= I::kMaxScanCount, "1..20");
+        levels == 0 || (levels >= unsigned(levelRow.min) && levels <= unsigned(levelRow.max)),
+        levelRow.rangeText().c_str());
+  const SettingRow& scanRow = SettingNamed("ScanCount");
+  check("ScanCount", image.ScanCount(), image.ScanCount() <= unsigned(scanRow.max),
+        scanRow.rangeText().c_str());
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "config/ini_file.h"
 #include "config/language_file.h"
+#include "config/setting_table.h"
 
 namespace kvx {
 namespace {
@@ -17,8 +18,6 @@ using I = ConfigImage;
 
 constexpr std::uint32_t kMinZone0Content = 2048;  // sectors: 1 MB, the smallest zone 0 content
 constexpr std::uint32_t kCdromSpare = 4096;       // sectors added after a CD-ROM image
-// Largest fixed size in megabytes whose sector count (MB << 11) fits 32 bits.
-constexpr int kMaxFixMegabytes = int(std::numeric_limits<std::uint32_t>::max() >> 11);
 
 std::uint32_t Saturate32(std::uint64_t v) {
   return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -298,14 +297,17 @@ void SettingsPages::ApplyForm() {
   for (int z = 0; z < 3; ++z)
     image_.setU16(I::kZone0BarWidth + 2 * std::size_t(z),
                   std::uint16_t(std::clamp(f.zoneBarWidths[z], 0, 65535)));
+  // The fixed-size editors' limits.
+  const int maxZone0Megabytes = SettingNamed("Zone0FixSize").max;
+  const int maxZone1Megabytes = SettingNamed("Zone1FixSize").max;
   // 8. Private zone: kilobytes -> sectors.
-  if (const auto kb = FixSize(f.pZoneFixSize, std::numeric_limits<int>::max()))
+  if (const auto kb = FixSize(f.pZoneFixSize, SettingNamed("pZoneFixSize").max))
     image_.setU32(I::kPrivateZoneSectors, *kb * 2);
   else
     rejected.push_back(NotAnIntegerText(f.pZoneFixSize));
   image_.setText(I::kPrivateZonePassword, I::kPasswordWidth, f.pZonePassword);
   // 9. Zone 0: megabytes -> sectors.
-  if (const auto mb = FixSize(f.zone0FixSize, kMaxFixMegabytes))
+  if (const auto mb = FixSize(f.zone0FixSize, maxZone0Megabytes))
     image_.setU32(I::kZone0FixSectors, *mb << 11);
   else
     rejected.push_back(NotAnIntegerText(f.zone0FixSize));
@@ -324,7 +326,7 @@ void SettingsPages::ApplyForm() {
     if (exists) {
       const auto bytes = std::filesystem::file_size(iso, ec);
       content = CdromContentSectors(ec ? 0 : bytes,
-                                    FixSize(f.zone0FixSize, kMaxFixMegabytes).value_or(0) << 11);
+                                    FixSize(f.zone0FixSize, maxZone0Megabytes).value_or(0) << 11);
     } else {
       operator_.inform(OperatorMessage{msg::kWarning, msg::kAutoplayMissing,
                                        messages_.str(msg::kWarning),
@@ -336,7 +338,7 @@ void SettingsPages::ApplyForm() {
   }
   image_.setU32(I::kZone0ContentSectors, content);
   // 11. Zone 1.
-  if (const auto mb = FixSize(f.zone1FixSize, kMaxFixMegabytes))
+  if (const auto mb = FixSize(f.zone1FixSize, maxZone1Megabytes))
     image_.setU32(I::kZone1FixSectors, *mb << 11);
   else
     rejected.push_back(NotAnIntegerText(f.zone1FixSize));
@@ -435,13 +437,15 @@ void SettingsPages::HighChipCheckChanged(bool ticked) {
 }
 
 void SettingsPages::SerialModeClicked(int tag) {
-  if (tag >= 0 && tag <= 2) form_.serialMode = tag;
+  if (tag >= 0 && tag <= SettingNamed("SerialMode").max) form_.serialMode = tag;
 }
 
 void SettingsPages::DiskTypeChanged(int zone, int item) {
   static constexpr std::uint8_t kCodes[3] = {kDiskRemovable, kDiskLocal, kDiskCdrom};
-  // Zone 2 offers Removable and Local only.
-  if (zone < 0 || zone > 2 || item < 0 || item > (zone == 2 ? 1 : 2)) return;
+  // Zone 2 offers Removable and Local only (its row has two choices).
+  if (zone < 0 || zone > 2 || item < 0 ||
+      item > SettingNamed("DiskType_" + std::to_string(zone)).max)
+    return;
   form_.diskTypeItems[zone] = item;
   form_.zoneDiskTypes[zone] = kCodes[item];
 }
@@ -498,6 +502,15 @@ EditResult SettingsPages::ScanCountChanged(std::string_view text) {
   return r;
 }
 
+EditResult SettingsPages::SerialStartValueChanged(std::string_view text) {
+  const auto v = ParseDecimalInt(text);
+  if (!v || *v < 0 || *v > kLastSerialStart)
+    return {EditResult::Rejected, "expected 0.." + std::to_string(kLastSerialStart), {}};
+  image_.SetSerialStartValue(*v);
+  form_.serialStartValue = std::to_string(*v);
+  return {EditResult::Stored, {}, {}};
+}
+
 const char* TextFieldName(TextField field) {
   static constexpr const char* kNames[kTextFieldCount] = {
       "VendorInfo",    "ProductInfo",   "SerialNumber",  "pZonePassword",
@@ -537,6 +550,10 @@ std::string& TextFieldOf(SettingsForm& f, TextField field) {
     case TextField::IsoFile: return f.isoFile;
     default: return f.blockRange[std::size_t(int(field) - int(TextField::FromBlock))];
   }
+}
+
+const std::string& TextFieldOf(const SettingsForm& f, TextField field) {
+  return TextFieldOf(const_cast<SettingsForm&>(f), field);
 }
 
 EditResult SettingsPages::TextChanged(TextField field, std::string_view text) {

@@ -111,6 +111,10 @@ struct SettingsForm {
 
 enum class BinColumn { From, Middle, To };
 
+// The last number the serial counter may start at: six digits fill the USB
+// serial string after its ten-character prefix.
+inline constexpr int kLastSerialStart = 999999;
+
 // The form's free-text fields that the image stores in a fixed width. A text
 // that does not fit is refused where it is typed (TextChanged), never cut
 // short at the save: what is stored is what jobs use.
@@ -137,6 +141,7 @@ inline constexpr int kTextFieldCount = 16;
 const char* TextFieldName(TextField field);
 std::size_t TextFieldLimit(TextField field);
 std::string& TextFieldOf(SettingsForm& form, TextField field);
+const std::string& TextFieldOf(const SettingsForm& form, TextField field);
 
 class SettingsPages {
  public:
@@ -173,6 +178,11 @@ class SettingsPages {
   void EccOpenBytesChanged(std::string_view text);
   // Empty or "0" -> "1", above 20 -> "20" (the form's text follows).
   EditResult ScanCountChanged(std::string_view text);
+  // The serial counter's new start: a whole number in 0..kLastSerialStart,
+  // written to the image at once and shown in the form, or Rejected with the
+  // range (nothing changes then). ApplyForm leaves the counter alone, as jobs
+  // advance it in the image, so a save neither loses nor repeats it.
+  EditResult SerialStartValueChanged(std::string_view text);
   // After a flash-type list command moved or removed records (see
   // FlashTypePage::setListChangedHandler); the form's production flash type
   // has followed its record already. Called with the pages' lock held.

@@ -250,6 +250,7 @@ TEST_F(ConfigCommandTest, RefusedValuesChangeNothing) {
       {"FromBin1", "lots"},        {"NoSuchSetting", "1"},    {"ActiveZoneCount", "2"},
       // Out of the editors' ranges: refused, not stored as the nearest limit.
       {"ScanCount", "25"},         {"ScanCount", "0"},        {"LevelCount", "99"},
+      {"SerialStartValue", "1000000"}, {"DiskType_2", "CDROM"}, {"Zone0Bar", "70000"},
   };
   for (const auto& [key, value] : cases) {
     SCOPED_TRACE(key);

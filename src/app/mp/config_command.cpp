@@ -1,18 +1,19 @@
 // kvx-mp config / flash-types / code-types: the settings pages without a
-// window. Values go through the same form fields and change handlers as the
+// window. `config` serves the table of settings (config/setting_table.h),
+// whose rows go through the same form fields and change handlers as the
 // pages, so conversions and limits are the pages' own; every change is saved
 // the way leaving the pages saves (the form applied to the image, config.dat
 // written crash-safely).
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <functional>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/mp/mp_run.h"
 #include "config/code_types.h"
 #include "config/flash_types.h"
+#include "config/setting_table.h"
+#include "engine/serial_numbers.h"
 
 namespace kvx::mp {
 namespace {
@@ -21,35 +22,9 @@ namespace fs = std::filesystem;
 using I = ConfigImage;
 using F = FlashTypeRecord;
 
-// Megabytes whose sector count (x 2048) still fits the image's 32 bits.
-constexpr int kMaxFixSizeMegabytes = int(0xFFFFFFFFu >> 11);
-
 int Fail(const RunContext& c, const std::string& reason) {
   std::fprintf(c.err, "kvx-mp: %s\n", reason.c_str());
   return kExitUsage;
-}
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// --- value conversions of the controls ---
-
-std::optional<bool> ParseTick(const std::string& v) {
-  const std::string s = Lower(v);
-  if (s == "1" || s == "true" || s == "on" || s == "yes") return true;
-  if (s == "0" || s == "false" || s == "off" || s == "no") return false;
-  return std::nullopt;
-}
-
-// An item of a drop-down or radio group: its index or its caption.
-std::optional<int> ParseItem(const std::string& v, const std::vector<std::string>& items) {
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (Lower(items[i]) == Lower(v)) return int(i);
-  const auto n = ParseDecimalInt(v);
-  if (n && *n >= 0 && *n < int(items.size())) return *n;
-  return std::nullopt;
 }
 
 bool IsHexDigits(const std::string& s) {
@@ -57,270 +32,8 @@ bool IsHexDigits(const std::string& s) {
                      [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
 }
 
-using Getter = std::function<std::string(SettingsPages&)>;
-// Returns the reason when the value is refused (nothing is changed then).
-using Setter = std::function<std::string(SettingsPages&, const std::string&)>;
-
-struct Setting {
-  std::string name;
-  Getter get;
-  Setter set;  // empty: read only
-};
-
-// A text the image stores in a fixed width: the pages' own rule refuses what
-// does not fit (its message names the setting).
-Setting Text(TextField field) {
-  return {TextFieldName(field),
-          [field](SettingsPages& p) { return TextFieldOf(p.form(), field); },
-          [field](SettingsPages& p, const std::string& v) -> std::string {
-            const EditResult r = p.TextChanged(field, v);
-            if (r.outcome != EditResult::Rejected) return {};
-            // The caller names the setting itself.
-            const std::string prefix = std::string(TextFieldName(field)) + ": ";
-            return r.error.rfind(prefix, 0) == 0 ? r.error.substr(prefix.size()) : r.error;
-          }};
-}
-
-// A whole number in [min, max]; the message states the range.
-std::optional<int> InRange(const std::string& v, int min, int max, std::string& error) {
-  const auto n = ParseDecimalInt(v);
-  if (!n || *n < min || *n > max) {
-    error = "expected " + std::to_string(min) + ".." + std::to_string(max) +
-            (n ? ", not " + std::to_string(*n) : ", not '" + v + "'");
-    return std::nullopt;
-  }
-  return n;
-}
-
-Setting Tick(std::string name, bool SettingsForm::*field) {
-  return {name, [field](SettingsPages& p) { return std::string((p.form().*field) ? "1" : "0"); },
-          [field](SettingsPages& p, const std::string& v) -> std::string {
-            const auto t = ParseTick(v);
-            if (!t) return "expected 0 or 1";
-            p.form().*field = *t;
-            return {};
-          }};
-}
-
-Setting Item(std::string name, int SettingsForm::*field, std::vector<std::string> items) {
-  return {name, [field](SettingsPages& p) { return std::to_string(p.form().*field); },
-          [field, items](SettingsPages& p, const std::string& v) -> std::string {
-            const auto i = ParseItem(v, items);
-            if (!i) return "expected 0.." + std::to_string(items.size() - 1);
-            p.form().*field = *i;
-            return {};
-          }};
-}
-
-// A fixed size editor ("0", empty or a whole number up to what the image's
-// sector count can hold).
-Setting Size(std::string name, std::string SettingsForm::*field, int max) {
-  return {name, [field](SettingsPages& p) { return p.form().*field; },
-          [field, max](SettingsPages& p, const std::string& v) -> std::string {
-            std::string error;
-            if (!v.empty() && !InRange(v, 0, max, error)) return error;
-            p.form().*field = v;
-            return {};
-          }};
-}
-
-Setting HexCode(std::string name, std::string SettingsForm::*field) {
-  return {name, [field](SettingsPages& p) { return p.form().*field; },
-          [field](SettingsPages& p, const std::string& v) -> std::string {
-            if (v.rfind("0x", 0) != 0 || v.size() > 6 || !IsHexDigits(v.substr(2)))
-              return "expected 0x and up to four hexadecimal digits";
-            p.form().*field = v;
-            return {};
-          }};
-}
-
-std::string EditError(const EditResult& r) {
-  return r.outcome == EditResult::Rejected ? r.error : std::string();
-}
-
-std::vector<Setting> Settings(StationRuntime& rt) {
-  using S = SettingsForm;
-  std::vector<Setting> s;
-  s.push_back({"FlashTypeList",
-               [](SettingsPages& p) { return std::to_string(p.form().flashTypeSelection); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto& names = p.flashTypes().names();
-                 if (v == "-1") return p.form().flashTypeSelection = -1, std::string();
-                 const auto i = ParseItem(v, names);
-                 if (!i)
-                   return "expected -1.." + std::to_string(int(names.size()) - 1) +
-                          " or a flash-type name";
-                 p.form().flashTypeSelection = *i;
-                 return {};
-               }});
-  s.push_back({"FlashCount", [](SettingsPages& p) { return std::to_string(p.form().flashCount); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto n = ParseDecimalInt(v);
-                 if (!n || *n < 0 || *n > 255) return "expected 0..255";
-                 p.form().flashCount = *n;
-                 return {};
-               }});
-  s.push_back(Tick("AutoSelect", &S::autoSelect));
-  s.push_back(Tick("OnlyScan", &S::onlyScan));
-  s.push_back({"EccOpen", [](SettingsPages& p) { return std::to_string(p.form().eccOpenIndex); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto i = ParseItem(v, p.form().eccOpenItems);
-                 if (!i)
-                   return p.form().eccOpenItems.empty()
-                              ? std::string("the language file offers no ECC options")
-                              : "expected 0.." + std::to_string(p.form().eccOpenItems.size() - 1);
-                 p.EccOpenChanged(*i);
-                 return {};
-               }});
-  s.push_back({"ScanLevel",
-               [](SettingsPages& p) { return std::to_string(p.form().scanLevelIndex); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto i = ParseItem(v, p.form().scanLevelItems);
-                 if (!i) return "expected 0.." + std::to_string(p.form().levelCount - 1);
-                 p.ScanLevelChanged(*i);
-                 return {};
-               }});
-  s.push_back({"LevelCount", [](SettingsPages& p) { return std::to_string(p.form().levelCount); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 // The spin edit's range; a value outside it is refused, not clamped.
-                 std::string error;
-                 const auto n = InRange(v, I::kMinLevelCount, I::kMaxLevelCount, error);
-                 if (!n) return error;
-                 p.LevelCountChanged(*n);
-                 return {};
-               }});
-  for (int k = 0; k < 6; ++k) s.push_back(Text(TextField(int(TextField::FromBlock) + k)));
-  s.push_back({"BlockMode",
-               [](SettingsPages& p) { return std::string(p.form().blockMode ? "1" : "0"); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto t = ParseTick(v);
-                 if (!t) return "expected 0 or 1";
-                 p.BlockModeChanged(*t);
-                 return {};
-               }});
-  s.push_back({"ScanCount", [](SettingsPages& p) { return p.form().scanCount; },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 // The window's editor turns a value past a limit into the
-                 // limit; here a value out of range is refused instead.
-                 std::string error;
-                 if (!InRange(v, I::kMinScanCount, I::kMaxScanCount, error)) return error;
-                 return EditError(p.ScanCountChanged(v));
-               }});
-  s.push_back({"HighChipCheck",
-               [](SettingsPages& p) { return std::string(p.form().highChipCheck ? "1" : "0"); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto t = ParseTick(v);
-                 if (!t) return "expected 0 or 1";
-                 p.HighChipCheckChanged(*t);
-                 return {};
-               }});
-  s.push_back({"NoVerify",
-               [](SettingsPages& p) { return std::string(p.form().noVerify ? "1" : "0"); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto t = ParseTick(v);
-                 if (!t) return "expected 0 or 1";
-                 p.NoVerifyChanged(*t);
-                 return {};
-               }});
-  s.push_back({"EccOpenBytes", [](SettingsPages& p) { return p.form().eccOpenBytes; },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 if (v.size() > 2 || !IsHexDigits(v))
-                   return "expected up to two hexadecimal digits";
-                 p.EccOpenBytesChanged(v);
-                 return {};
-               }});
-  s.push_back(HexCode("VendorCode", &S::vendorCode));
-  s.push_back(HexCode("ProductCode", &S::productCode));
-  s.push_back(Text(TextField::VendorInfo));
-  s.push_back(Text(TextField::ProductInfo));
-  s.push_back(Item("LedStatus", &S::ledStatus, {"OFF", "ON"}));
-  s.push_back(Item("WorkLed", &S::workLed, {"2Hz", "4Hz", "6Hz", "8Hz", "10Hz", "12Hz"}));
-  s.push_back(Text(TextField::SerialNumber));
-  s.push_back({"SerialMode", [](SettingsPages& p) { return std::to_string(p.form().serialMode); },
-               [](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto i = ParseItem(v, {"Auto", "Fix", "Inc"});
-                 if (!i) return "expected 0 (Auto), 1 (Fix) or 2 (Inc)";
-                 p.SerialModeClicked(*i);
-                 return {};
-               }});
-  // The counter itself: the pages only show it; here setting it starts a new
-  // run of serial numbers (stored with the other settings).
-  s.push_back({"SerialStartValue", [](SettingsPages& p) { return p.form().serialStartValue; },
-               [&rt](SettingsPages& p, const std::string& v) -> std::string {
-                 const auto n = ParseDecimalInt(v);
-                 if (!n || *n < 0 || *n > kLastSerialNumber)
-                   return "expected 0.." + std::to_string(kLastSerialNumber);
-                 rt.station().config().SetSerialStartValue(*n);
-                 p.form().serialStartValue = std::to_string(*n);
-                 return {};
-               }});
-  for (const char* col : {"FromBin", "MBin", "ToBin"}) {
-    const BinColumn column = col[0] == 'F'   ? BinColumn::From
-                             : col[0] == 'M' ? BinColumn::Middle
-                                             : BinColumn::To;
-    for (int row = 0; row < 15; ++row) {
-      auto shown = column == BinColumn::From     ? &S::fromBin
-                   : column == BinColumn::Middle ? &S::mBin
-                                                 : &S::toBin;
-      s.push_back({col + std::to_string(row + 1),
-                   [shown, row](SettingsPages& p) { return (p.form().*shown)[std::size_t(row)]; },
-                   [column, row](SettingsPages& p, const std::string& v) {
-                     return EditError(p.BinChanged(column, row, v));
-                   }});
-    }
-  }
-  for (int z = 0; z < 3; ++z)
-    s.push_back(
-        {"Zone" + std::to_string(z) + "Bar",
-         [z](SettingsPages& p) { return std::to_string(p.form().zoneBarWidths[std::size_t(z)]); },
-         [z](SettingsPages& p, const std::string& v) -> std::string {
-           const auto n = ParseDecimalInt(v);
-           if (!n || *n < 0 || *n > 65535) return "expected a width of 0..65535 pixels";
-           auto w = p.form().zoneBarWidths;
-           w[std::size_t(z)] = *n;
-           p.ZoneBarsMoved(w[0], w[1], w[2]);
-           return {};
-         }});
-  s.push_back({"ActiveZoneCount",
-               [](SettingsPages& p) { return std::to_string(p.form().split.activeZoneCount); },
-               {}});
-  for (int z = 0; z < 3; ++z) {
-    std::vector<std::string> types = {"Removable", "Local", "CDROM"};
-    if (z == 2) types.pop_back();
-    s.push_back(
-        {"DiskType_" + std::to_string(z),
-         [z](SettingsPages& p) { return std::to_string(p.form().diskTypeItems[std::size_t(z)]); },
-         [z, types](SettingsPages& p, const std::string& v) -> std::string {
-           const auto i = ParseItem(v, types);
-           if (!i) return "expected 0.." + std::to_string(types.size() - 1);
-           p.DiskTypeChanged(z, *i);
-           return {};
-         }});
-    s.push_back(Text(TextField(int(TextField::VolumeLabel0) + z)));
-  }
-  s.push_back(
-      Item("BootType", &S::bootType, {"NOBOOT", "USB_ZIP32", "USB_ZIP63", "USB_HDD", "USB_CDROM"}));
-  s.push_back(Size("Zone0FixSize", &S::zone0FixSize, kMaxFixSizeMegabytes));
-  s.push_back(Size("Zone1FixSize", &S::zone1FixSize, kMaxFixSizeMegabytes));
-  s.push_back(Size("pZoneFixSize", &S::pZoneFixSize, std::numeric_limits<int>::max()));
-  s.push_back(Text(TextField::PrivatePassword));
-  s.push_back(Tick("Zone0ReadProtect", &S::zone0ReadProtect));
-  s.push_back(Tick("Zone0WriteProtect", &S::zone0WriteProtect));
-  s.push_back(Tick("Zone1WriteProtect", &S::zone1WriteProtect));
-  s.push_back(Tick("Zone1Hide", &S::zone1Hide));
-  s.push_back(Tick("Zone2WriteProtect", &S::zone2WriteProtect));
-  s.push_back(Tick("Zone2Hide", &S::zone2Hide));
-  s.push_back(Text(TextField::IsoFile));
-  s.push_back(Text(TextField::Zone0FilePath));
-  s.push_back(Text(TextField::Zone1FilePath));
-  return s;
-}
-
-const Setting* Find(const std::vector<Setting>& all, const std::string& name) {
-  for (const auto& s : all)
-    if (Lower(s.name) == Lower(name)) return &s;
-  return nullptr;
-}
+// The form and the command share one limit for the serial counter.
+static_assert(kLastSerialStart == kLastSerialNumber);
 
 int Save(StationRuntime& rt, const RunContext& c) {
   std::string error;
@@ -422,18 +135,17 @@ void ReadFlashType(const nlohmann::json& j, FlashTypeRecord r, const std::string
 }  // namespace
 
 int ConfigCommand(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
-  const std::vector<Setting> all = Settings(rt);
   if (o.command == Command::ConfigShow) {
     auto lock = rt.settingsLock();
-    for (const auto& s : all)
-      std::fprintf(c.out, "%s=%s\n", s.name.c_str(), s.get(rt.settings()).c_str());
+    for (const SettingRow& s : SettingTable())
+      std::fprintf(c.out, "%s=%s\n", s.name.c_str(), s.get(rt.settings().form()).c_str());
     return kExitOk;
   }
-  const Setting* s = Find(all, o.key);
+  const SettingRow* s = FindSetting(o.key);
   if (!s) return Fail(c, "unknown setting " + o.key + " (see 'kvx-mp config show')");
   if (o.command == Command::ConfigGet) {
     auto lock = rt.settingsLock();
-    std::fprintf(c.out, "%s\n", s->get(rt.settings()).c_str());
+    std::fprintf(c.out, "%s\n", s->get(rt.settings().form()).c_str());
     return kExitOk;
   }
   if (!s->set) return Fail(c, s->name + " is computed from other settings and cannot be set");

@@ -13,13 +13,12 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "config/setting_table.h"
 #include "core/config_image.h"
 #include "ui/settings/page_widgets.h"
 
 namespace kvx::ui {
 namespace {
-
-using I = ConfigImage;
 
 QSpinBox* NamedSpin(const QString& name, int lo, int hi, QWidget* parent) {
   auto* s = new QSpinBox(parent);
@@ -76,7 +75,8 @@ QWidget* FormatPage::buildFlashGroup(QWidget* parent) {
   auto* grid = new QGridLayout(g);
   flashTypeList_ = NamedCombo(QStringLiteral("FlashTypeList"), {}, g);
   flashTypeList_->setMinimumContentsLength(10);
-  flashCount_ = NamedSpin(QStringLiteral("FlashCount"), 0, 255, g);
+  flashCount_ = NamedSpin(QStringLiteral("FlashCount"), SettingMin("FlashCount"),
+                          SettingMax("FlashCount"), g);
   autoSelect_ = NamedCheck(QStringLiteral("AutoSelect"), QStringLiteral("自动选择"), g);
   grid->addWidget(NamedLabel(QStringLiteral("FlashTypeLabel"), QStringLiteral("型号"), g), 0, 0);
   grid->addWidget(flashTypeList_, 0, 1, 1, 3);
@@ -102,7 +102,8 @@ QWidget* FormatPage::buildFormatGroup(QWidget* parent) {
   grid->addWidget(onlyScan_, 0, 0, 1, 2);
   grid->addWidget(preTest_, 0, 2, 1, 2);
 
-  levelCount_ = NamedSpin(QStringLiteral("LevelCount"), I::kMinLevelCount, I::kMaxLevelCount, g);
+  levelCount_ = NamedSpin(QStringLiteral("LevelCount"), SettingMin("LevelCount"),
+                          SettingMax("LevelCount"), g);
   grid->addWidget(
       NamedLabel(QStringLiteral("LevelCountLabel"), QStringLiteral("增减扫描级别数"), g), 1, 0, 1,
       2);
@@ -228,14 +229,10 @@ QWidget* FormatPage::buildProductGroup(QWidget* parent) {
   InstallHexKeyFilter(productCode_);
   vendorInfo_ = NamedEdit(QStringLiteral("VendorInfo"), QStringLiteral("Orvel"), g);
   productInfo_ = NamedEdit(QStringLiteral("ProductInfo"), QStringLiteral("Flash Disk"), g);
-  ledStatus_ =
-      NamedCombo(QStringLiteral("LedStatus"), {QStringLiteral("OFF"), QStringLiteral("ON")}, g);
-  workLed_ = NamedCombo(QStringLiteral("WorkLed"),
-                        {QStringLiteral("2Hz"), QStringLiteral("4Hz"), QStringLiteral("6Hz"),
-                         QStringLiteral("8Hz"), QStringLiteral("10Hz"), QStringLiteral("12Hz")},
-                        g);
+  ledStatus_ = SettingCombo("LedStatus", g);
+  workLed_ = SettingCombo("WorkLed", g);
   serialNumber_ = NamedEdit(QStringLiteral("SerialNumber"), QString(), g);
-  serialNumber_->setMaxLength(16);
+  serialNumber_->setMaxLength(SettingMax("SerialNumber"));
   serialStartValue_ = NamedEdit(QStringLiteral("SerialStartValue"), QString(), g);
 
   int row = 0;
@@ -257,10 +254,13 @@ QWidget* FormatPage::buildProductGroup(QWidget* parent) {
   auto* modes = new QHBoxLayout;
   modes->addWidget(NamedLabel(QStringLiteral("SerialModeLabel"), QStringLiteral("序列号方式"), g));
   auto* modeGroup = new QButtonGroup(g);
-  static const char* const kModes[3][2] = {{"Auto", "自动"}, {"Fix", "固定"}, {"Inc", "递增"}};
+  // The buttons are named after the setting's choices; the language file
+  // replaces these captions by the names.
+  const std::vector<std::string>& modeNames = SettingNamed("SerialMode").choices;
+  static const char* const kModeCaptions[3] = {"自动", "固定", "递增"};
   for (int tag = 0; tag < 3; ++tag) {
-    auto* r = new QRadioButton(QString::fromUtf8(kModes[tag][1]), g);
-    r->setObjectName(QString::fromLatin1(kModes[tag][0]));
+    auto* r = new QRadioButton(QString::fromUtf8(kModeCaptions[tag]), g);
+    r->setObjectName(Q(modeNames.at(std::size_t(tag))));
     r->setProperty("Tag", tag);
     modeGroup->addButton(r, tag);
     modes->addWidget(r);

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QSignalBlocker>
 
+#include "config/setting_table.h"
 #include "ui/settings/settings_context.h"
 
 namespace kvx::ui {
@@ -44,6 +45,21 @@ QCheckBox* NamedCheck(const QString& name, const QString& caption, QWidget* pare
   auto* c = new QCheckBox(caption, parent);
   c->setObjectName(name);
   return c;
+}
+
+QComboBox* SettingCombo(const char* setting, QWidget* parent) {
+  const SettingRow& row = SettingNamed(setting);
+  QStringList items;
+  for (const std::string& choice : row.choices) items << Q(choice);
+  return NamedCombo(Q(row.name), items, parent);
+}
+
+int SettingMin(const char* setting) {
+  return SettingNamed(setting).min;
+}
+
+int SettingMax(const char* setting) {
+  return SettingNamed(setting).max;
 }
 
 QComboBox* NamedCombo(const QString& name, const QStringList& items, QWidget* parent) {

@@ -36,6 +36,12 @@ QLineEdit* NamedEdit(const QString& name, const QString& text, QWidget* parent);
 QLabel* NamedLabel(const QString& name, const QString& caption, QWidget* parent);
 QCheckBox* NamedCheck(const QString& name, const QString& caption, QWidget* parent);
 QComboBox* NamedCombo(const QString& name, const QStringList& items, QWidget* parent);
+// A drop-down named after a setting, with the setting's choices from the
+// table of settings (config/setting_table.h).
+QComboBox* SettingCombo(const char* setting, QWidget* parent);
+// The range of a number setting from the table of settings.
+int SettingMin(const char* setting);
+int SettingMax(const char* setting);
 QGroupBox* NamedGroup(const QString& name, const QString& title, QWidget* parent);
 
 // Replaces the items and the selection (-1: none) without signals.

@@ -121,14 +121,8 @@ QWidget* ZonePage::buildZone0(QWidget* parent) {
   groups_[0] = g;
   auto* grid = new QGridLayout(g);
   grid->setVerticalSpacing(2);
-  diskType_[0] = NamedCombo(
-      QStringLiteral("DiskType_0"),
-      {QStringLiteral("Removable"), QStringLiteral("Local"), QStringLiteral("CDROM")}, g);
-  bootType_ = NamedCombo(
-      QStringLiteral("BootType"),
-      {QStringLiteral("NOBOOT"), QStringLiteral("USB_ZIP32"), QStringLiteral("USB_ZIP63"),
-       QStringLiteral("USB_HDD"), QStringLiteral("USB_CDROM")},
-      g);
+  diskType_[0] = SettingCombo("DiskType_0", g);
+  bootType_ = SettingCombo("BootType", g);
   volumeLabel_[0] = NamedEdit(QStringLiteral("VolumLabel_0"), QString(), g);
   zone0FixSize_ = NamedEdit(QStringLiteral("Zone0FixSize"), QStringLiteral("0"), g);
   zone0FilePath_ = NamedEdit(QStringLiteral("Zone0FilePath"), QString(), g);
@@ -177,9 +171,7 @@ QWidget* ZonePage::buildZone1(QWidget* parent) {
   groups_[1] = g;
   auto* grid = new QGridLayout(g);
   grid->setVerticalSpacing(2);
-  diskType_[1] = NamedCombo(
-      QStringLiteral("DiskType_1"),
-      {QStringLiteral("Removable"), QStringLiteral("Local"), QStringLiteral("CDROM")}, g);
+  diskType_[1] = SettingCombo("DiskType_1", g);
   volumeLabel_[1] = NamedEdit(QStringLiteral("VolumLabel_1"), QString(), g);
   zone1FixSize_ = NamedEdit(QStringLiteral("Zone1FixSize"), QStringLiteral("0"), g);
   zone1FilePath_ = NamedEdit(QStringLiteral("Zone1FilePath"), QString(), g);
@@ -216,8 +208,7 @@ QWidget* ZonePage::buildZone2(QWidget* parent) {
   groups_[2] = g;
   auto* grid = new QGridLayout(g);
   grid->setVerticalSpacing(2);
-  diskType_[2] = NamedCombo(QStringLiteral("DiskType_2"),
-                            {QStringLiteral("Removable"), QStringLiteral("Local")}, g);
+  diskType_[2] = SettingCombo("DiskType_2", g);
   volumeLabel_[2] = NamedEdit(QStringLiteral("VolumLabel_2"), QString(), g);
   zone2WriteProtect_ = NamedCheck(QStringLiteral("Zone2WriteProtect"), QStringLiteral("写保护"), g);
   zone2Hide_ = NamedCheck(QStringLiteral("Zone2Hide"), QStringLiteral("隐藏"), g);
