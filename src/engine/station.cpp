@@ -99,7 +99,7 @@ bool Station::startJob(int k) {
   FORMATINFO& rec = p.rec;
   rec.Stage = JobStage::Start;
   rec.JobStarted = rec.JobEnded = std::chrono::system_clock::now();
-  const SerialOutcome serial = hooks_.makeSerial ? hooks_.makeSerial(rec, k) : SerialOutcome{};
+  const SerialOutcome serial = serials_ ? serials_->jobSerial(rec) : SerialOutcome{};
   if (!serial.ok) {
     rec.StatusText = serial.error;
     rec.FailureText = serial.error;

@@ -29,7 +29,6 @@
 #include "device/port_findings.h"
 #include "device/transport.h"
 #include "core/bad_page_tree.h"
-#include "engine/serial_numbers.h"
 #include "flash/capacity_bins.h"
 #include "core/live_options.h"
 #include "core/messages.h"
@@ -37,6 +36,7 @@
 #include "core/port_display.h"
 #include "core/port_record.h"
 #include "engine/production_sequence.h"
+#include "engine/serial_service.h"
 
 namespace kvx {
 
@@ -46,10 +46,6 @@ enum class KeyAction { None, StartAll, StopAll, ShowSettings, Close, ReturnFromS
 
 // Work the station hands to other parts at fixed points.
 struct StationHooks {
-  // Job start: the serial-number text of the job (the port's record holds
-  // the fresh snapshots). Not set: the serial text is left empty. A serial
-  // that cannot be given ends the job before it starts, in red.
-  std::function<SerialOutcome(FORMATINFO& rec, int port)> makeSerial;
   // Close: stop the hot-plug watcher and the port-enumeration thread.
   std::function<void()> stopAuxiliaryThreads;
   // Close and the return from the settings view: apply and save the settings.
@@ -89,6 +85,12 @@ class Station final : public PortFindings {
   BadPageTree& badPageTree() { return tree_; }
   DeviceAccess& devices() override { return devices_; }
   StationHooks& hooks() { return hooks_; }
+  // The serial numbers of the jobs (engine/serial_service.h): each job start
+  // asks it for the job's number, with the port's record holding the fresh
+  // snapshots; a number that cannot be given ends the job before it starts,
+  // in red. None: the serial text is left empty. Set under the control lock
+  // (job starts read it there); it must outlive every job start.
+  void useSerials(SerialService* serials) { serials_ = serials; }
 
   FORMATINFO& record(int port) { return ports_[port].rec; }
   PortDisplay& display(int port) { return ports_[port].display; }
@@ -181,6 +183,7 @@ class Station final : public PortFindings {
   Operator& operator_;
   MessageCatalogue messages_;
   StationHooks hooks_;
+  SerialService* serials_ = nullptr;
   ConfigImage config_;
   LiveOptions options_;
   BadPageTree tree_;

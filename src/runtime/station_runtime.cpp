@@ -1,7 +1,6 @@
 #include "runtime/station_runtime.h"
 
 #include <cstdlib>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "device/device_router.h"
 #include "engine/report/job_summary.h"
+#include "engine/serial_service.h"
 #include "device/hotplug_watcher.h"
 #include "device/port_map.h"
 #include "runtime/demo_settings.h"
@@ -303,6 +303,7 @@ class Runtime final : public StationRuntime {
     // the object every job reads.
     pages_.Start(languageStart_.eccOptions);
     chooseBackend();
+    startSerials();
     chooseFolderCopy();
     return true;
   }
@@ -348,7 +349,8 @@ class Runtime final : public StationRuntime {
     if (stationName_.empty()) stationName_ = HostName();
     if (!url) {
       backend_ = std::make_unique<LocalProductionBackend>(
-          [this] { return takeLocalSerial(); }, std::string(), fs::absolute(home_).string());
+          [this] { return serials_->advanceOwnCounter(); }, std::string(),
+          fs::absolute(home_).string());
       return;
     }
     backend_ = std::make_unique<PostgresBackend>(*url, stationName_);
@@ -527,7 +529,6 @@ class Runtime final : public StationRuntime {
 
   StationHooks hooks() {
     StationHooks h;
-    h.makeSerial = [this](FORMATINFO& rec, int) { return makeSerial(rec); };
     h.stopAuxiliaryThreads = [this] { stopAuxiliary(); };
     h.saveSettings = [this] {
       std::string error;
@@ -585,39 +586,19 @@ class Runtime final : public StationRuntime {
     if (identifyAgain) requestRefresh();
   }
 
-  // Job start, on the thread that starts jobs, under the control lock.
-  SerialOutcome makeSerial(const FORMATINFO& rec) {
-    const auto mode = SerialMode(rec.Settings[I::kSerialMode]);
-    const std::string text = GetText(rec.Settings, I::kSerialNumber, I::kSerialNumberWidth);
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    std::tm local{};
-    const std::time_t seconds = now.tv_sec;
-    ::localtime_r(&seconds, &local);
-    std::string takeError;
-    SerialOutcome out = MakeSerial(
-        mode, text,
-        [&]() -> std::optional<std::int32_t> {
-          const SerialTake take = backend_->takeSerial(text.substr(0, 10),
-                                                       station_.config().SerialStartValue());
-          takeError = take.error;
-          return take.number;
-        },
-        local, int(now.tv_usec / 1000));
-    if (!out.ok && !takeError.empty()) out.error = takeError;
-    return out;
-  }
-
-  // The local backend's counter: config.dat's, with the reason why it could
-  // not be stored.
-  SerialTake takeLocalSerial() {
-    counterError_.clear();
-    SerialTake take{advanceSerialCounter(), {}};
-    // Say where the counter should have gone and why it could not.
-    if (!take.number && !counterError_.empty())
-      take.error = "The serial counter cannot be saved to " + store_.path().string() + " (" +
-                   counterError_ + "); no job starts, so no serial number is used twice";
-    return take;
+  // The serial numbers of the jobs, once the backend is chosen (under the
+  // control lock, before any job starts). The local backend's counter is
+  // the image's, kept in config.dat; the settings form shows it as it goes.
+  void startSerials() {
+    serials_ = std::make_unique<SerialService>(
+        station_.config(), *backend_,
+        SerialCounterFile{store_.path().string(),
+                          [this](std::int32_t value, std::string& why) {
+                            return persistSerialCounter(value, why);
+                          }});
+    serials_->onOwnCounterAdvanced(
+        [this](std::int32_t next) { pages_.form().serialStartValue = std::to_string(next); });
+    station_.useSerials(serials_.get());
   }
 
   // A worker's last act before its port is free again: the job goes to the
@@ -640,46 +621,32 @@ class Runtime final : public StationRuntime {
     }
   }
 
-  // The Inc mode's counter: advanced in the image only once its four bytes
-  // are in config.dat, so a crash never hands a number out twice. A counter
-  // that has run out is returned past the last number without being stored
-  // (the job is then refused); nothing when it could not be stored.
-  std::optional<std::int32_t> advanceSerialCounter() {
-    ConfigImage& image = station_.config();
-    const std::int32_t current = image.SerialStartValue();
-    if (current >= kLastSerialNumber) return kLastSerialNumber + 1;
-    const std::int32_t next = current + 1;
-    if (next < 0) return next;
-    if (!persistSerialCounter(next)) return std::nullopt;
-    image.SetSerialStartValue(next);
-    pages_.form().serialStartValue = std::to_string(next);
-    return next;
-  }
-
-  // Rewrites config.dat with only the counter's four bytes changed (the rest
-  // of the file as it is on disk, not the unsaved edits in memory), through
-  // the crash-safe replacement. Without a config.dat, the whole current image
-  // is written: the counter needs a home.
-  bool persistSerialCounter(std::int32_t value) {
+  // The station's own serial counter (SerialService::advanceOwnCounter,
+  // under the control lock): rewrites config.dat with only the counter's
+  // four bytes changed (the rest of the file as it is on disk, not the
+  // unsaved edits in memory), through the crash-safe replacement. Without a
+  // config.dat, the whole current image is written: the counter needs a
+  // home. False, with the reason in `why`, when it could not be stored.
+  bool persistSerialCounter(std::int32_t value, std::string& why) {
     std::lock_guard file(fileMutex_);
     if (unreadableAtLoad_) {
-      counterError_ = "the file could not be read at start and is not overwritten";
+      why = "the file could not be read at start and is not overwritten";
       return false;
     }
     ConfigImage onDisk;
     const LoadResult r = LoadSettingsFile(store_.path(), onDisk);
     if (r.status == LoadStatus::NotAFile) {
-      counterError_ = "it is " + r.kind + " now, not a regular file";
+      why = "it is " + r.kind + " now, not a regular file";
       return false;
     }
     if (r.status == LoadStatus::Unreadable) {
-      counterError_ = "the file cannot be read: " + r.error.message();
+      why = "the file cannot be read: " + r.error.message();
       return false;
     }
     if (r.status == LoadStatus::Missing) onDisk = station_.config();
     onDisk.SetSerialStartValue(value);
     const FileResult w = SaveSettingsFile(store_.path(), onDisk);
-    if (!w) counterError_ = w.describe();
+    if (!w) why = w.describe();
     return bool(w);
   }
 
@@ -692,9 +659,6 @@ class Runtime final : public StationRuntime {
   std::vector<DemoFlash> demoFlashes_;
   bool demo_ = false;
   bool unreadableAtLoad_ = false;
-  // Why the last advance of the serial counter could not be stored; used
-  // under the control lock at job start.
-  std::string counterError_;
   std::mutex warningMutex_;
   std::function<void(const std::string&)> warningSink_;  // under warningMutex_
   std::vector<std::string> warnings_;
@@ -716,6 +680,9 @@ class Runtime final : public StationRuntime {
   std::string stationName_;
   std::unique_ptr<ProductionBackend> backend_;
   std::unique_ptr<JobRecorder> recorder_;
+  // Made with the backend; the Station asks it at every job start, so it
+  // outlives the Station.
+  std::unique_ptr<SerialService> serials_;
   Station station_;
   SettingsPages pages_;
   FlashTypeSnapshot flashTypes_;

@@ -16,7 +16,8 @@
 #include "device/device_router.h"
 #include "device/port_discovery.h"
 #include "device/port_map.h"
-#include "engine/serial_numbers.h"
+#include "engine/report/production_backend.h"
+#include "engine/serial_service.h"
 #include "flash/capacity_bins.h"
 #include "runtime/demo_settings.h"
 #include "engine/production.h"
@@ -127,11 +128,7 @@ class SimStation {
     DemoSettings(station.config());
     // Serial numbers as the station's runtime gives them, with the Inc
     // mode's counter kept in memory.
-    station.hooks().makeSerial = [this](FORMATINFO& rec, int) {
-      return MakeSerial(SerialMode(rec.Settings[ConfigImage::kSerialMode]),
-                        GetText(rec.Settings, ConfigImage::kSerialNumber, ConfigImage::kSerialNumberWidth),
-                        [this] { return std::optional<std::int32_t>(++serialCounter); }, std::tm{}, 0);
-    };
+    station.useSerials(&serials);
     station.options().levelCount = 4;
     station.options().scanCount = 1;
   }
@@ -163,6 +160,11 @@ class SimStation {
   MemoryPortMap portMap;
   test::FakeSelection selection;
   PortDiscovery discovery;
+  // The Inc mode's numbers come from serialCounter; the clock stands still.
+  LocalProductionBackend serialBackend{[this] { return SerialTake{++serialCounter, {}}; }, "",
+                                       home.string()};
+  SerialService serials{station.config(), serialBackend, {},
+                        [] { return SerialClockReading{std::tm{}, 0}; }};
 };
 
 }  // namespace kvx::e2e

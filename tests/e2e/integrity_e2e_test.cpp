@@ -319,11 +319,10 @@ TEST(IntegrityE2E, JobResultsNeverCallAFailureASuccess) {
       {"serials fit 16 characters, never repeat, and running out ends red",
        [] {
          SimStation s(SimOf(std::vector<DiskSpec>(3, ControllerDisk())));
-         std::int32_t counter = kLastSerialNumber - 2;
-         s.station.hooks().makeSerial = [&](FORMATINFO&, int) {
-           return MakeSerial(SerialMode::Inc, "ABCDEFGHIJKLMNOPQR", [&] { return std::optional(++counter); },
-                             std::tm{}, 0);
-         };
+         s.serialCounter = kLastSerialNumber - 2;
+         auto& image = s.station.config();
+         image.setU8(ConfigImage::kSerialMode, std::uint8_t(SerialMode::Inc));
+         image.setText(ConfigImage::kSerialNumber, ConfigImage::kSerialNumberWidth, "ABCDEFGHIJKLMNOPQR");
          s.produce();
          std::set<std::string> serials;
          int refused = 0;

@@ -12,6 +12,7 @@
 
 #include "core/result_line.h"
 #include "support/fake_transport.h"
+#include "support/serial_fakes.h"
 #include "support/wait_for.h"
 
 namespace kvx {
@@ -314,9 +315,11 @@ TEST_F(StationTest, JobStartCopiesTheSnapshots) {
   cfg.codeType(2)[0] = 'C';
   attach(7);
   station->record(7).FlashTypeIndex = 5;
-  station->hooks().makeSerial = [](FORMATINFO&, int port) {
-    return SerialOutcome{true, "SN" + std::to_string(port), ""};
-  };
+  cfg.setU8(ConfigImage::kSerialMode, std::uint8_t(SerialMode::Fix));
+  cfg.setText(ConfigImage::kSerialNumber, ConfigImage::kSerialNumberWidth, "SN7");
+  test::ScriptedSerialBackend backend;
+  SerialService serials(cfg, backend, {});
+  station->useSerials(&serials);
   station->StartAll();
   station->WaitForIdle();
   const auto& rec = station->record(7);
@@ -341,10 +344,11 @@ TEST_F(StationTest, ASerialThatCannotBeGivenKeepsTheJobFromStarting) {
   attach(3);
   sequence.mode[2] = Mode::Fail;
   station->record(2).BinNo = 7;
-  station->hooks().makeSerial = [](FORMATINFO&, int port) {
-    return port == 3 ? SerialOutcome{false, "", "Serial numbers are used up"}
-                     : SerialOutcome{true, "X", ""};
-  };
+  // Ports start in order: port 2 is given a number, port 3 is not.
+  station->config().setU8(ConfigImage::kSerialMode, std::uint8_t(SerialMode::Inc));
+  test::ScriptedSerialBackend backend({{1, {}}, {std::nullopt, "Serial numbers are used up"}});
+  SerialService serials(station->config(), backend, {});
+  station->useSerials(&serials);
   station->StartAll();
   station->WaitForIdle();
   EXPECT_EQ(sequence.production.load(), 1);
