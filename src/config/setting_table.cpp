@@ -322,7 +322,7 @@ std::vector<SettingRow> MakeTable() {
   // run of serial numbers (stored with the other settings).
   SettingRow counter = Row("SerialStartValue", I::kSerialStartValue, T::Number, {},
                            "the Inc mode's counter: the last number handed out");
-  counter.max = kLastSerialStart;
+  counter.max = kLastSerialNumber;
   counter.get = [](const S& f) { return f.serialStartValue; };
   counter.set = [](SettingsPages& p, const std::string& v) {
     return EditError(p.SerialStartValueChanged(v));

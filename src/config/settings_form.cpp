@@ -504,8 +504,8 @@ EditResult SettingsPages::ScanCountChanged(std::string_view text) {
 
 EditResult SettingsPages::SerialStartValueChanged(std::string_view text) {
   const auto v = ParseDecimalInt(text);
-  if (!v || *v < 0 || *v > kLastSerialStart)
-    return {EditResult::Rejected, "expected 0.." + std::to_string(kLastSerialStart), {}};
+  if (!v || *v < 0 || *v > kLastSerialNumber)
+    return {EditResult::Rejected, "expected 0.." + std::to_string(kLastSerialNumber), {}};
   image_.SetSerialStartValue(*v);
   form_.serialStartValue = std::to_string(*v);
   return {EditResult::Stored, {}, {}};

@@ -111,10 +111,6 @@ struct SettingsForm {
 
 enum class BinColumn { From, Middle, To };
 
-// The last number the serial counter may start at: six digits fill the USB
-// serial string after its ten-character prefix.
-inline constexpr int kLastSerialStart = 999999;
-
 // The form's free-text fields that the image stores in a fixed width. A text
 // that does not fit is refused where it is typed (TextChanged), never cut
 // short at the save: what is stored is what jobs use.
@@ -178,7 +174,7 @@ class SettingsPages {
   void EccOpenBytesChanged(std::string_view text);
   // Empty or "0" -> "1", above 20 -> "20" (the form's text follows).
   EditResult ScanCountChanged(std::string_view text);
-  // The serial counter's new start: a whole number in 0..kLastSerialStart,
+  // The serial counter's new start: a whole number in 0..kLastSerialNumber,
   // written to the image at once and shown in the form, or Rejected with the
   // range (nothing changes then). ApplyForm leaves the counter alone, as jobs
   // advance it in the image, so a save neither loses nor repeats it.

@@ -206,6 +206,10 @@ inline constexpr std::uint8_t kDiskRemovable = 0x80;
 inline constexpr std::uint8_t kDiskLocal = 0x00;
 inline constexpr std::uint8_t kDiskCdrom = 0x85;
 
+// The last serial number the Inc counter may give (and start at): six digits
+// fill the USB serial string after its ten-character prefix.
+inline constexpr std::int32_t kLastSerialNumber = 999999;
+
 class ConfigImage {
  public:
   static constexpr std::size_t kSize = 393216;

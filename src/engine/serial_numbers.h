@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/config_image.h"  // kLastSerialNumber
+
 namespace kvx {
 
 enum class SerialMode : std::uint8_t { Auto = 0, Fix = 1, Inc = 2 };
@@ -30,7 +32,5 @@ struct SerialOutcome {
 SerialOutcome MakeSerial(SerialMode mode, const std::string& serialNumber,
                          const std::function<std::optional<std::int32_t>()>& advanceCounter,
                          const std::tm& localTime, int milliseconds);
-
-inline constexpr std::int32_t kLastSerialNumber = 999999;
 
 }  // namespace kvx

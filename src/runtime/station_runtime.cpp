@@ -468,10 +468,9 @@ class Runtime final : public StationRuntime {
       if (end != text.c_str() && *end == '\0' && v >= 1 && v <= 300) {
         seconds = v;
       } else {
-        std::lock_guard l(warningMutex_);
-        warnings_.push_back(ini_.path().string() + ": [" + kDatabaseSection +
-                            "] HeartbeatSeconds=" + text +
-                            " is not a number of seconds (1..300); the station beats every 5");
+        // Said now (kvx-mp has its sink by the time the heartbeat starts).
+        warn(ini_.path().string() + ": [" + kDatabaseSection + "] HeartbeatSeconds=" + text +
+             " is not a number of seconds (1..300); the station beats every 5");
       }
     }
     ProductionBackend* backend = backend_.get();

@@ -268,6 +268,27 @@ TEST(KvxMpServe, NoDatabaseSchemaIsSaidAndTheServerDoesNotStart) {
   EXPECT_NE(r.err.find("holds no station tables"), std::string::npos) << r.err;
 }
 
+// A heartbeat period the station cannot use is said by kvx-mp while it runs
+// (the heartbeat starts after start-up's warnings were printed).
+TEST(KvxMpServe, AnUnusableHeartbeatPeriodIsSaidWhileTheStationRuns) {
+  test::PostgresServer server;
+  KVX_REQUIRE_POSTGRES(server);
+  for (const char* period : {"abc", "0", "301", "5s"}) {
+    SCOPED_TRACE(period);
+    Folder s;
+    MakeFolder(s, std::string("beat-") + period);
+    test::WriteBytes(s.home / "kvx-station.ini",
+                     std::string("[Database]\nHeartbeatSeconds=") + period + "\n");
+    Proc p;
+    const Outcome r = p.mp.run(s.args(server.url(), {"produce"}));
+    EXPECT_EQ(r.status, 1) << r.err;  // disk 3 fails, as in every run of this profile
+    EXPECT_NE(r.err.find(std::string("HeartbeatSeconds=") + period +
+                         " is not a number of seconds (1..300); the station beats every 5"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 // Chromium from Debian; without it the test fails, unless KVX_NO_BROWSER=1.
 std::string Chromium() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})

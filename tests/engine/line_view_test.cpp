@@ -48,6 +48,15 @@ TEST(LineViewRules, SuspectSocketsFailFarMoreOftenThanTheirStation) {
                                     {{"d", 33, 3}}, rules);
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].portKey, "x");
+
+  // One bad socket of two: measured against its station's whole rate (10 of
+  // 20) it would never stand out; against the other socket (0 of 10) it does.
+  // A socket that is its station's only one has nothing to stand out from.
+  const auto pair = SuspectSockets({{"e", "bad", 10, 10, {}}, {"e", "good", 10, 0, {}},
+                                    {"f", "only", 5, 5, {}}},
+                                   {{"e", 20, 10}, {"f", 5, 5}}, rules);
+  ASSERT_EQ(pair.size(), 1u);
+  EXPECT_EQ(pair[0].portKey, "bad");
 }
 
 TEST(LineViewRules, SerialRangeRunsOutAtTodaysRate) {

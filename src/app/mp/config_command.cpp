@@ -32,9 +32,6 @@ bool IsHexDigits(const std::string& s) {
                      [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
 }
 
-// The form and the command share one limit for the serial counter.
-static_assert(kLastSerialStart == kLastSerialNumber);
-
 int Save(StationRuntime& rt, const RunContext& c) {
   std::string error;
   if (!rt.saveSettings(error)) return Fail(c, "settings not saved: " + error);

@@ -27,14 +27,23 @@ StationState JudgeStation(double secondsSinceSeen, bool stopped, const LineViewR
 std::vector<SocketRow> SuspectSockets(const std::vector<SocketRow>& sockets,
                                       const std::vector<StationJobs>& stations,
                                       const LineViewRules& rules) {
-  std::map<std::string, double> stationRate;
-  for (const StationJobs& s : stations) stationRate[s.station] = s.rate();
+  std::map<std::string, const StationJobs*> stationOf;
+  for (const StationJobs& s : stations) stationOf[s.station] = &s;
   std::vector<SocketRow> suspects;
   for (const SocketRow& s : sockets) {
     if (s.failures < std::uint64_t(std::max(1, rules.suspectMinFailures))) continue;
-    const auto it = stationRate.find(s.station);
-    const double base = it == stationRate.end() ? 0.0 : it->second;
-    if (s.rate() >= rules.suspectFactor * base) suspects.push_back(s);
+    // The socket is measured against its station's other sockets: its own
+    // failures would raise the station's rate and hide it (one bad socket
+    // of two would never be three times its station's rate).
+    const auto it = stationOf.find(s.station);
+    StationJobs rest;
+    if (it != stationOf.end()) {
+      const StationJobs& all = *it->second;
+      rest.jobs = all.jobs > s.jobs ? all.jobs - s.jobs : 0;
+      rest.failures = all.failures > s.failures ? all.failures - s.failures : 0;
+    }
+    if (rest.jobs == 0 && it != stationOf.end()) continue;  // nothing to compare it with
+    if (s.rate() >= rules.suspectFactor * rest.rate()) suspects.push_back(s);
   }
   // The worst first.
   std::stable_sort(suspects.begin(), suspects.end(), [](const SocketRow& a, const SocketRow& b) {

@@ -21,7 +21,8 @@ struct LineViewRules {
   // The window over which sockets are judged, hours back from now.
   int socketWindowHours = 24;
   // A socket is suspect with at least this many failures in the window and
-  // a failure rate at least `suspectFactor` times its station's.
+  // a failure rate at least `suspectFactor` times that of its station's other
+  // sockets together (a station with no other jobs gives no comparison).
   int suspectMinFailures = 3;
   double suspectFactor = 3.0;
 };
