@@ -70,6 +70,24 @@ std::int32_t InStage(FORMATINFO& rec, JobStage stage, Step step) {
   return r;
 }
 
+// What a re-format reads of the recorded system area before it changes
+// anything: the system information the probe found, the system block, the
+// pages in use (system information, zone information, table bitmap, then the
+// code pages) and each page's content, in that order.
+struct RecordedSystemArea {
+  std::uint32_t sectorsPerPageX = 0;  // E, as the job's geometry has it
+  std::uint32_t pagePerBlock = 0;
+  std::array<std::uint8_t, 512> info{};
+  std::uint32_t sysBlock = 0;
+  std::vector<std::uint32_t> pages;
+  std::vector<std::vector<std::uint8_t>> content;
+
+  std::uint32_t sectorOf(std::uint32_t page) const {
+    return (sysBlock * pagePerBlock + page) * sectorsPerPageX;
+  }
+  std::uint32_t zoneCount() const { return std::uint32_t(info[sysinfo::kZoneCountMinus1]) + 1; }
+};
+
 class StationProduction final : public ProductionSequence {
  public:
   explicit StationProduction(ProductionEnvironment env)
@@ -115,6 +133,7 @@ class StationProduction final : public ProductionSequence {
   std::int32_t writeFileSystems(PortJob& job);
   std::string zonePlanProblem(PortJob& job, std::uint32_t fixedSectors);
   std::int32_t highFormat(PortJob& job, const FlashGeometry& g, bool multiChip);
+  void rebuildRecordedSysInfo(PortJob& job, const RecordedSystemArea& area);
   std::int32_t copyFolders(PortJob& job);
   std::int32_t copyThroughDevice(PortJob& job, const fs::path& first, bool isLogin,
                                  const fs::path& zone0);
@@ -467,74 +486,80 @@ std::int32_t StationProduction::RunProduction(PortJob& job) {
   return copyFolders(job);
 }
 
-std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
-  FORMATINFO& rec = job.rec;
-  if (const std::int32_t r = checkSettingsPaths(job); r != 0) return r;
-  const auto g = geometry(job, false);
-  if (!g) return -1;
-  if (const std::int32_t r = sendSysInfo(job, false, false); r != 0) return r;
-  if (const std::int32_t r = sendCode(job, true); r != 0) return r;
-  rec.BadPages = 0;
-  const std::uint32_t E = rec.SectorsPerPageX;
-  const std::uint32_t P = g->pagePerBlock;
-  std::vector<std::uint8_t> page(std::size_t(E) * 512);
-  rec.Stage = JobStage::SystemRewrite;
+// A re-format refuses a disk whose recorded system area it cannot use:
+// the reason is the job's result line, red, before anything is erased.
+std::int32_t RefuseReformat(PortJob& job, const std::string& why) {
+  job.rec.StatusText = why;
+  job.display.setText(why);
+  job.display.setColour(BarColour::Red);
+  return -1;
+}
 
-  // Find the system information, probing page and sector addresses the way
-  // the high format writes them (page x E).
-  std::array<std::uint8_t, 512> found{};
+// Probes the page and sector addresses the high format writes the system
+// information at (page x E) until one carries its signature, and keeps that
+// sector.
+std::int32_t FindRecordedSysInfo(PortJob& job, RecordedSystemArea& area) {
+  const std::uint32_t E = area.sectorsPerPageX;
+  std::vector<std::uint8_t> page(std::size_t(E) * 512);
   const bool ok = sysinfo::ForEachSystemPosition([&](std::uint32_t p) {
     if (job.stopRequested()) return true;
-    if (ReadSectors(job.commands, rec.hDevice, 0, p * E, std::uint8_t(E), page, kProbeTimeout) != 0)
+    if (ReadSectors(job.commands, job.rec.hDevice, 0, p * E, std::uint8_t(E), page,
+                    kProbeTimeout) != 0)
       return false;
     if (!sysinfo::HasSignature(page)) return false;
-    std::memcpy(found.data(), page.data(), 512);
+    std::memcpy(area.info.data(), page.data(), 512);
     return true;
   });
   if (job.stopRequested()) {
     job.showCancelled();
     return msg::kCancel;
   }
-  auto refuse = [&](const std::string& why) {
-    rec.StatusText = why;
-    job.display.setText(why);
-    job.display.setColour(BarColour::Red);
-    return -1;
-  };
-  if (!ok) return refuse("No system information found on the flash");
+  if (!ok) return RefuseReformat(job, "No system information found on the flash");
+  return 0;
+}
 
-  // Everything the rewrite needs is read and checked before anything is erased.
-  const std::uint32_t sysBlock = GetBe16(found, sysinfo::kSysBlock);
-  std::vector<std::uint32_t> pages = {found[sysinfo::kSysInfoPage], found[sysinfo::kZoneInfoPage],
-                                      found[sysinfo::kTableBitmapPage]};
+// The system block and the pages in use that the found system information
+// names, each checked against the flash before it is read: a damaged
+// recording is refused, not followed off the block.
+std::int32_t ReadRecordedSystemPages(PortJob& job, const FlashGeometry& g,
+                                     RecordedSystemArea& area) {
+  const auto& found = area.info;
+  area.sysBlock = GetBe16(found, sysinfo::kSysBlock);
+  area.pages = {found[sysinfo::kSysInfoPage], found[sysinfo::kZoneInfoPage],
+                found[sysinfo::kTableBitmapPage]};
   for (std::size_t k = 0; k < sysinfo::kCodePageSlots && found[sysinfo::kCodePages + k] != 0; ++k)
-    pages.push_back(found[sysinfo::kCodePages + k]);
-  if (sysBlock >= g->blockPerChip)
-    return refuse("The recorded system information is damaged: system block " +
-                  std::to_string(sysBlock) + " is beyond the flash");
-  for (std::uint32_t p : pages)
-    if (p >= P)
-      return refuse("The recorded system information is damaged: page " + std::to_string(p) +
-                    " is beyond the block");
-  std::vector<std::vector<std::uint8_t>> content;
-  for (std::uint32_t p : pages) {
-    if (ReadSectors(job.commands, rec.hDevice, 0, (sysBlock * P + p) * E, std::uint8_t(E), page,
+    area.pages.push_back(found[sysinfo::kCodePages + k]);
+  if (area.sysBlock >= g.blockPerChip)
+    return RefuseReformat(job, "The recorded system information is damaged: system block " +
+                                   std::to_string(area.sysBlock) + " is beyond the flash");
+  for (std::uint32_t p : area.pages)
+    if (p >= area.pagePerBlock)
+      return RefuseReformat(job, "The recorded system information is damaged: page " +
+                                     std::to_string(p) + " is beyond the block");
+  const std::uint32_t E = area.sectorsPerPageX;
+  std::vector<std::uint8_t> page(std::size_t(E) * 512);
+  for (std::uint32_t p : area.pages) {
+    if (ReadSectors(job.commands, job.rec.hDevice, 0, area.sectorOf(p), std::uint8_t(E), page,
                     kSystemReadTimeout) != 0) {
       job.show(msg::kSysInfoReadError, BarColour::Red);
       return msg::kSysInfoReadError;
     }
-    content.push_back(page);
+    area.content.push_back(page);
   }
+  return 0;
+}
 
-  // The capacity from the recorded zone information (count x good pages x S
-  // per zone): the same on every re-format, so repeating one does not shrink
-  // the disk. The current bins cap it.
-  const std::uint32_t zones = std::uint32_t(found[sysinfo::kZoneCountMinus1]) + 1;
-  const auto& zoneInfo = content[1];
+// The capacity from the recorded zone information (count x good pages x S
+// per zone): the same on every re-format, so repeating one does not shrink
+// the disk. The current bins cap it.
+void ClassifyRecordedCapacity(PortJob& job, const FlashGeometry& g,
+                              const RecordedSystemArea& area) {
+  FORMATINFO& rec = job.rec;
+  const std::uint32_t zones = area.zoneCount();
+  const auto& zoneInfo = area.content[1];
   std::uint64_t capacity = 0;
   for (std::uint32_t z = 0; z < zones && 2 * z + 1 < zoneInfo.size(); ++z)
-    capacity += std::uint64_t(zoneInfo[z]) * (zoneInfo[zones + z] + 1u) * g->sectorPerPage;
-  std::copy(found.begin(), found.end(), rec.SysInfo.begin());
+    capacity += std::uint64_t(zoneInfo[z]) * (zoneInfo[zones + z] + 1u) * g.sectorPerPage;
   rec.DiskSectors = std::uint32_t(capacity);
   std::array<BinRow, kBinRows> bins{};
   for (int r = 0; r < kBinRows; ++r)
@@ -544,11 +569,16 @@ std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
   const BinResult bin = ClassifyCapacity(rec.DiskSectors, bins);
   rec.FixedSectors = bin.fixedSectors;
   if (bin.binNo) rec.BinNo = std::uint8_t(bin.binNo);
+}
 
-  // Rebuild the zone layout with the current settings; the flash parameters,
-  // table positions, FAT sizes and marks stay as recorded.
-  const std::array<std::uint8_t, 512> old = found;
-  rec.Flash.SysBlock = std::uint16_t(sysBlock);
+// Rebuilds the system information with the current settings over the
+// recorded one: the zone layout follows the settings; the flash parameters,
+// table positions, FAT sizes and marks stay as recorded.
+void StationProduction::rebuildRecordedSysInfo(PortJob& job, const RecordedSystemArea& area) {
+  FORMATINFO& rec = job.rec;
+  const std::array<std::uint8_t, 512>& old = area.info;
+  std::copy(old.begin(), old.end(), rec.SysInfo.begin());
+  rec.Flash.SysBlock = std::uint16_t(area.sysBlock);
   rec.Flash.SysInfoPage = old[sysinfo::kSysInfoPage];
   rec.Flash.ZoneInfoPage = old[sysinfo::kZoneInfoPage];
   rec.Flash.TableBitmapPage = old[sysinfo::kTableBitmapPage];
@@ -558,7 +588,7 @@ std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
   rec.Flash.TableBlockClass = old[sysinfo::kTableBlockClass];
   for (std::size_t i = 0; i < sysinfo::kTableBlockSlots; ++i)
     rec.Flash.TableBlocks[i] = GetBe16(old, sysinfo::kTableBlocks + 2 * i);
-  rec.ZoneCount = std::uint16_t(zones);
+  rec.ZoneCount = std::uint16_t(area.zoneCount());
   const std::uint8_t oldCode = old[sysinfo::kCodeSectors];
   BuildSysInfo(rec, job.port, sysInfoInputs(job), {});
   auto keep = [&](std::size_t at, std::size_t bytes) {
@@ -572,35 +602,67 @@ std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
   rec.SysInfo[sysinfo::kCodeSectors] = oldCode;
   keep(sysinfo::kSysBlockBitmap, sysinfo::kBitmapAndMarksBytes);
   sysinfo::StoreChecksum(rec.SysInfo);
-  // The new zone plan must fit before the system block is erased.
-  if (const std::string problem = zonePlanProblem(job, rec.FixedSectors); !problem.empty()) {
-    job.display.setBar(problem, BarColour::Red, 0);
-    return refuse(problem);
-  }
+}
 
-  // Rewrite the system block: erase, then only the pages in use, each read back.
-  if (EraseBlocks(job.commands, rec.hDevice, 0, sysBlock, 1) != 0) {
+// Erases the system block and writes back only the pages in use, the first
+// one with the rebuilt system information; each page is read back.
+std::int32_t RewriteSystemBlock(PortJob& job, RecordedSystemArea& area) {
+  FORMATINFO& rec = job.rec;
+  const std::uint32_t E = area.sectorsPerPageX;
+  if (EraseBlocks(job.commands, rec.hDevice, 0, area.sysBlock, 1) != 0) {
     job.show(msg::kEraseError, BarColour::Red);
     return msg::kEraseError;
   }
-  std::memcpy(content[0].data(), rec.SysInfo.data(), 512);
-  std::vector<std::uint8_t> back(page.size());
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    const std::uint32_t sector = (sysBlock * P + pages[i]) * E;
-    if (WriteSectors(job.commands, rec.hDevice, 0, sector, std::uint8_t(E), 0, kDestFlash, content[i],
-                     kSystemWriteTimeout) != 0) {
+  std::memcpy(area.content[0].data(), rec.SysInfo.data(), 512);
+  std::vector<std::uint8_t> back(std::size_t(E) * 512);
+  for (std::size_t i = 0; i < area.pages.size(); ++i) {
+    const std::uint32_t sector = area.sectorOf(area.pages[i]);
+    if (WriteSectors(job.commands, rec.hDevice, 0, sector, std::uint8_t(E), 0, kDestFlash,
+                     area.content[i], kSystemWriteTimeout) != 0) {
       job.show(msg::kSysInfoWriteError, BarColour::Red);
       return msg::kSysInfoWriteError;
     }
-    if (ReadSectors(job.commands, rec.hDevice, 0, sector, std::uint8_t(E), back, kSystemReadTimeout) != 0) {
+    if (ReadSectors(job.commands, rec.hDevice, 0, sector, std::uint8_t(E), back,
+                    kSystemReadTimeout) != 0) {
       job.show(msg::kSysInfoReadError, BarColour::Red);
       return msg::kSysInfoReadError;
     }
-    if (back != content[i]) {
+    if (back != area.content[i]) {
       job.show(msg::kSysInfoVerifyError, BarColour::Red);
       return msg::kSysInfoVerifyError;
     }
   }
+  return 0;
+}
+
+// A re-format of a produced disk: the recorded system area is found, read
+// and checked, its system information rebuilt with the current settings and
+// written back in place, then the final firmware and the file systems.
+std::int32_t StationProduction::RunHighFormatOnly(PortJob& job) {
+  FORMATINFO& rec = job.rec;
+  if (const std::int32_t r = checkSettingsPaths(job); r != 0) return r;
+  const auto g = geometry(job, false);
+  if (!g) return -1;
+  if (const std::int32_t r = sendSysInfo(job, false, false); r != 0) return r;
+  if (const std::int32_t r = sendCode(job, true); r != 0) return r;
+  rec.BadPages = 0;
+  RecordedSystemArea area;
+  area.sectorsPerPageX = rec.SectorsPerPageX;
+  area.pagePerBlock = g->pagePerBlock;
+  rec.Stage = JobStage::SystemRewrite;
+
+  // Everything the rewrite needs is read and checked before anything is erased.
+  if (const std::int32_t r = FindRecordedSysInfo(job, area); r != 0) return r;
+  if (const std::int32_t r = ReadRecordedSystemPages(job, *g, area); r != 0) return r;
+  ClassifyRecordedCapacity(job, *g, area);
+  rebuildRecordedSysInfo(job, area);
+  // The new zone plan must fit before the system block is erased.
+  if (const std::string problem = zonePlanProblem(job, rec.FixedSectors); !problem.empty()) {
+    job.display.setBar(problem, BarColour::Red, 0);
+    return RefuseReformat(job, problem);
+  }
+
+  if (const std::int32_t r = RewriteSystemBlock(job, area); r != 0) return r;
   rec.Stage = JobStage::ConfigTable;
   if (WriteSectors(job.commands, rec.hDevice, 0, 0, 1, 1, 0, rec.SysInfo, kConfigTableTimeout) != 0) {
     job.show(msg::kDownloadError, BarColour::Red);

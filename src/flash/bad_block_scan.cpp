@@ -86,6 +86,179 @@ std::int32_t PreTest(PortJob& job, const FlashGeometry& g, const ScanOptions& o)
   return 0;
 }
 
+// A forced block range: its blocks are never scanned (marked bad, or left
+// alone as good) and take no part in the stop rule.
+struct ForcedRange {
+  bool on = false;
+  std::uint32_t from = 0, to = 0;
+  bool contains(std::uint32_t b) const { return on && from <= b && b <= to; }
+};
+
+// The options' forced range, off when the end block is "" or "0"; nullopt
+// when it is on and a bound is not a number.
+std::optional<ForcedRange> ParseForcedRange(const ScanOptions& o) {
+  ForcedRange range;
+  range.on = !(o.toBlock.empty() || o.toBlock == "0");
+  if (!range.on) return range;
+  const std::optional<std::uint32_t> from = ParseBlock(o.fromBlock), to = ParseBlock(o.toBlock);
+  if (!from || !to) return std::nullopt;
+  range.from = *from;
+  range.to = *to;
+  return range;
+}
+
+// One scan over its passes. Per block it keeps the passes the block has
+// stayed clean (counted at its first visit of the second sweep), whether the
+// current pass found a new bad page in it and its visits in the current sweep.
+class BlockScan {
+ public:
+  BlockScan(PortJob& job, const FlashGeometry& g, BadBlockMap& retired, const ScanOptions& o,
+            const ForcedRange& forced)
+      : job_(job),
+        g_(g),
+        retired_(retired),
+        o_(o),
+        forced_(forced),
+        bitmap_(job.rec.BadPageBitmap),
+        N_(g.totalBlocks()),
+        P_(g.pagePerBlock),
+        limit_(std::uint64_t(g.chipCount) * g.blockPerChip * P_ * 99 / 100),
+        cleanPasses_(N_, 0),
+        newBadInPass_(N_, 0),
+        visitsInPass_(N_, 0),
+        answer_(std::max<std::uint32_t>(2, P_ / 8)),
+        progress_(job, N_, o.scanLevelIndex) {}
+
+  // Erase phase: every block of every chip once, in runs of up to 64.
+  std::int32_t eraseAll() {
+    for (std::uint32_t chip = 0; chip < g_.chipCount; ++chip) {
+      for (std::uint32_t first = 0; first < g_.blockPerChip; first += kEraseRun) {
+        if (job_.stopRequested()) return Cancelled(job_);
+        progress_.show(chip * g_.blockPerChip + first);
+        EraseBlocks(job_.commands, job_.rec.hDevice, std::uint8_t(chip), first,
+                    std::min(kEraseRun, g_.blockPerChip - first));
+      }
+    }
+    progress_.nextPhase();
+    return 0;
+  }
+
+  // One sweep (0 or 1) of a pass: every block in `order`, the pattern seeds
+  // drawn afresh from the start for each sweep.
+  std::int32_t sweep(const std::vector<std::uint16_t>& order, std::uint8_t sub,
+                     std::uint8_t invert) {
+    std::fill(visitsInPass_.begin(), visitsInPass_.end(), 0);
+    pattern_.reset();
+    for (std::uint32_t q = 0; q < N_; ++q) {
+      const std::uint32_t b = order[q];
+      const std::uint32_t seedB = pattern_.next();
+      const std::uint32_t seedA = pattern_.next();
+      const bool firstVisit = visitsInPass_[b] == 0;
+      if (firstVisit) newBadInPass_[b] = 0;
+      ++visitsInPass_[b];
+      if (job_.stopRequested()) return Cancelled(job_);
+      if (q % 10 == 0) progress_.show(q);
+      if (retired_.test(b)) continue;
+      if (forced_.contains(b)) {
+        if (o_.forcedBad) markForcedBlockBad(b);
+        continue;
+      }
+      if (const std::int32_t r = visit(b, sub, invert, seedA, seedB, firstVisit); r != 0) return r;
+    }
+    progress_.nextPhase();
+    return 0;
+  }
+
+  // Another pass is wanted while the bad pages stay below 99% of the flash
+  // and a scanned block has not yet stayed clean for enough passes.
+  bool anotherPassWanted() const {
+    if (job_.rec.BadPages >= limit_) return false;
+    for (std::uint32_t b = 0; b < N_; ++b)
+      if (!retired_.test(b) && !forced_.contains(b) && cleanPasses_[b] < o_.scanCount) return true;
+    return false;
+  }
+
+ private:
+  // Every page of a forced block bad, each one newly marked counted.
+  void markForcedBlockBad(std::uint32_t b) {
+    for (std::uint32_t i = 0; i < P_; ++i) {
+      const std::uint32_t page = b * P_ + i;
+      if (!PageBad(bitmap_, page)) {
+        SetPageBad(bitmap_, page);
+        ++job_.rec.BadPages;
+      }
+    }
+  }
+
+  // Has the scan firmware test block `b`'s pages and books what it found.
+  std::int32_t visit(std::uint32_t b, std::uint8_t sub, std::uint8_t invert, std::uint32_t seedA,
+                     std::uint32_t seedB, bool firstVisit) {
+    FirmwareScanArgs args;
+    args.firstPage = g_.blockInChip(b) * P_;
+    args.pages = std::uint8_t(P_);
+    args.chip = g_.chipOf(b);
+    args.pass = std::uint8_t(2 + sub);
+    args.eccLevel = o_.eccLevel;
+    args.invert = invert;
+    args.seedA = seedA;
+    args.seedB = seedB;
+    std::fill(answer_.begin(), answer_.end(), 0);
+    if (FirmwareScan(job_.commands, job_.rec.hDevice, args, answer_) != 0)
+      return Fail(job_, msg::kScanError);
+    const std::uint32_t badInVisit = recordBadPages(b);
+    if (sub == 1 && firstVisit) cleanPasses_[b] = newBadInPass_[b] ? 0 : cleanPasses_[b] + 1;
+    retireIfWornOut(b, badInVisit);
+    return 0;
+  }
+
+  // Marks the pages the firmware's answer (or the odd/even page options)
+  // call bad; returns how many pages of the visit were bad, new or not.
+  std::uint32_t recordBadPages(std::uint32_t b) {
+    std::uint32_t badInVisit = 0;
+    for (std::uint32_t i = 0; i < P_; ++i) {
+      const bool bad = ((answer_[i / 8] >> (i % 8)) & 1) || (i % 2 == 1 && o_.oddPageAllBad) ||
+                       (i % 2 == 0 && o_.evenPageAllBad);
+      if (!bad) continue;
+      ++badInVisit;
+      const std::uint32_t page = b * P_ + i;
+      if (PageBad(bitmap_, page)) continue;
+      SetPageBad(bitmap_, page);
+      ++job_.rec.BadPages;
+      newBadInPass_[b] = 1;
+      if (o_.listWhileFormatting)
+        job_.treeLine("Chip:" + std::to_string(g_.chipOf(b)) +
+                      "  Block:" + std::to_string(g_.blockInChip(b)) +
+                      "  Page:" + std::to_string(i) + " Is Bad Page");
+    }
+    return badInVisit;
+  }
+
+  // A visit that found fewer than 8 good pages retires the block: it is not
+  // scanned again and all its pages are marked bad in the bitmap.
+  void retireIfWornOut(std::uint32_t b, std::uint32_t badInVisit) {
+    if (badInVisit == P_) retired_.set(b);
+    if (P_ - badInVisit < kMinGoodPages) {
+      for (std::uint32_t i = 0; i < P_; ++i) SetPageBad(bitmap_, b * P_ + i);
+      retired_.set(b);
+    }
+  }
+
+  PortJob& job_;
+  const FlashGeometry& g_;
+  BadBlockMap& retired_;
+  const ScanOptions& o_;
+  const ForcedRange forced_;
+  const std::span<std::uint8_t> bitmap_;
+  const std::uint32_t N_;      // blocks of every chip
+  const std::uint32_t P_;      // pages per block
+  const std::uint64_t limit_;  // 99% of the pages: more bad ones end the scan
+  std::vector<std::uint8_t> cleanPasses_, newBadInPass_;
+  std::vector<std::uint16_t> visitsInPass_;
+  std::vector<std::uint8_t> answer_;
+  ScanProgress progress_;
+  PatternGenerator pattern_;
+};
+
 }  // namespace
 
 std::uint32_t PatternGenerator::next() {
@@ -113,126 +286,33 @@ std::int32_t ScanBadBlocks(PortJob& job, const FlashGeometry& g, BadBlockMap& re
                            FlashBookkeeping& bk, const ScanOptions& o) {
   if (o.preTest) return PreTest(job, g, o);
 
-  std::optional<std::uint32_t> from = 0, to = 0;
-  const bool forced = !(o.toBlock.empty() || o.toBlock == "0");
-  if (forced) {
-    from = ParseBlock(o.fromBlock);
-    to = ParseBlock(o.toBlock);
-    if (!from || !to) {
-      job.rec.StatusText = "Forced block range is not a number: \"" + o.fromBlock + "\" .. \"" +
-                           o.toBlock + "\"";
-      job.display.setBar(job.rec.StatusText, BarColour::Red, 0);
-      return -1;
-    }
+  const std::optional<ForcedRange> forced = ParseForcedRange(o);
+  if (!forced) {
+    job.rec.StatusText =
+        "Forced block range is not a number: \"" + o.fromBlock + "\" .. \"" + o.toBlock + "\"";
+    job.display.setBar(job.rec.StatusText, BarColour::Red, 0);
+    return -1;
   }
-
-  FORMATINFO& rec = job.rec;
-  std::span<std::uint8_t> bitmap(rec.BadPageBitmap);
-  const std::uint32_t N = g.totalBlocks();
-  const std::uint32_t P = g.pagePerBlock;
-  const std::uint64_t limit = std::uint64_t(g.chipCount) * g.blockPerChip * P * 99 / 100;
   const std::uint64_t seedBase = o.orderSeed.value_or(
       std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const DeviceHandle h = rec.hDevice;
 
-  std::vector<std::uint8_t> cleanPasses(N, 0), newBadInPass(N, 0);
-  std::vector<std::uint16_t> visitsInPass(N, 0);
-  std::vector<std::uint8_t> answer(std::max<std::uint32_t>(2, P / 8));
-  ScanProgress progress(job, N, o.scanLevelIndex);
-  PatternGenerator pattern;
+  // Each pass erases the flash, inverts the pattern and sweeps every block
+  // twice in one new random order, until the stop rule or the scan level's
+  // pass limit ends the scan.
+  BlockScan scan(job, g, retired, o, *forced);
   std::uint8_t invert = 1;
-  ScsiResult last = 0;
-
-  for (int pass = 0;; ) {
-    // Erase phase: every block of every chip once, in runs of up to 64.
-    for (std::uint32_t chip = 0; chip < g.chipCount; ++chip) {
-      for (std::uint32_t first = 0; first < g.blockPerChip; first += kEraseRun) {
-        if (job.stopRequested()) return Cancelled(job);
-        progress.show(chip * g.blockPerChip + first);
-        EraseBlocks(job.commands, h, std::uint8_t(chip), first,
-                    std::min(kEraseRun, g.blockPerChip - first));
-      }
-    }
+  int pass = 0;
+  do {
+    if (const std::int32_t r = scan.eraseAll(); r != 0) return r;
     invert = std::uint8_t((invert + 1) % 2);
-    progress.nextPhase();
-    const auto order = VisitingOrder(N, seedBase + std::uint64_t(pass));
-
-    for (std::uint8_t sub = 0; sub < 2; ++sub) {
-      std::fill(visitsInPass.begin(), visitsInPass.end(), 0);
-      pattern.reset();
-      for (std::uint32_t q = 0; q < N; ++q) {
-        const std::uint32_t b = order[q];
-        const std::uint32_t seedB = pattern.next();
-        const std::uint32_t seedA = pattern.next();
-        const bool firstVisit = visitsInPass[b] == 0;
-        if (firstVisit) newBadInPass[b] = 0;
-        ++visitsInPass[b];
-        if (job.stopRequested()) return Cancelled(job);
-        if (q % 10 == 0) progress.show(q);
-        if (retired.test(b)) continue;
-
-        if (forced && *from <= b && b <= *to) {
-          if (o.forcedBad) {
-            for (std::uint32_t i = 0; i < P; ++i) {
-              const std::uint32_t page = b * P + i;
-              if (!PageBad(bitmap, page)) {
-                SetPageBad(bitmap, page);
-                ++rec.BadPages;
-              }
-            }
-          }
-          continue;
-        }
-
-        FirmwareScanArgs args;
-        args.firstPage = g.blockInChip(b) * P;
-        args.pages = std::uint8_t(P);
-        args.chip = g.chipOf(b);
-        args.pass = std::uint8_t(2 + sub);
-        args.eccLevel = o.eccLevel;
-        args.invert = invert;
-        args.seedA = seedA;
-        args.seedB = seedB;
-        std::fill(answer.begin(), answer.end(), 0);
-        last = FirmwareScan(job.commands, h, args, answer);
-        if (last != 0) return Fail(job, msg::kScanError);
-
-        std::uint32_t badInVisit = 0;
-        for (std::uint32_t i = 0; i < P; ++i) {
-          const bool bad = ((answer[i / 8] >> (i % 8)) & 1) ||
-                           (i % 2 == 1 && o.oddPageAllBad) || (i % 2 == 0 && o.evenPageAllBad);
-          if (!bad) continue;
-          ++badInVisit;
-          const std::uint32_t page = b * P + i;
-          if (PageBad(bitmap, page)) continue;
-          SetPageBad(bitmap, page);
-          ++rec.BadPages;
-          newBadInPass[b] = 1;
-          if (o.listWhileFormatting)
-            job.treeLine("Chip:" + std::to_string(g.chipOf(b)) + "  Block:" +
-                         std::to_string(g.blockInChip(b)) + "  Page:" + std::to_string(i) +
-                         " Is Bad Page");
-        }
-        if (sub == 1 && firstVisit) cleanPasses[b] = newBadInPass[b] ? 0 : cleanPasses[b] + 1;
-        if (badInVisit == P) retired.set(b);
-        if (P - badInVisit < kMinGoodPages) {
-          for (std::uint32_t i = 0; i < P; ++i) SetPageBad(bitmap, b * P + i);
-          retired.set(b);
-        }
-      }
-      progress.nextPhase();
-    }
+    const auto order = VisitingOrder(g.totalBlocks(), seedBase + std::uint64_t(pass));
+    for (std::uint8_t sub = 0; sub < 2; ++sub)
+      if (const std::int32_t r = scan.sweep(order, sub, invert); r != 0) return r;
     ++pass;
-    bool rescanNeeded = false;
-    for (std::uint32_t b = 0; b < N && !rescanNeeded; ++b) {
-      const bool inForcedRange = forced && *from <= b && b <= *to;
-      rescanNeeded = !retired.test(b) && !inForcedRange && cleanPasses[b] < o.scanCount;
-    }
-    if (!(rec.BadPages < limit && rescanNeeded && pass < o.scanLevelIndex + 1)) break;
-  }
+  } while (pass < o.scanLevelIndex + 1 && scan.anotherPassWanted());
 
-  RebuildBlockLists(bk, bitmap, g, o.blockMode);
-  return last;
+  RebuildBlockLists(bk, job.rec.BadPageBitmap, g, o.blockMode);
+  return 0;
 }
 
 }  // namespace kvx

@@ -146,21 +146,41 @@ MainWindow::~MainWindow() {
   qApp->removeEventFilter(this);
 }
 
+// The production view: the port tabs, the yield panel and the command
+// column side by side over the status bar.
 QWidget* MainWindow::buildProductionView() {
   auto* top = new QWidget;
   top->setObjectName(QStringLiteral("TopPanel"));
-
+  const Language language = station_.messages().language();
   portPages_ = new QTabWidget(top);
-  portPages_->setObjectName(QStringLiteral("PageControl2"));
-  portPages_->setFocusPolicy(Qt::NoFocus);
-  static const char* const kPageCaptions[] = {"量产进度一屏", "量产进度二屏", "量产进度三屏",
-                                              "量产进度四屏"};
-  // The texts that carry state live on hidden labels named by their ids, so
-  // that the language files reach them like every other caption.
+  buildTextCarriers(top, language);
+  buildPortPages(language);
+  QVBoxLayout* commands = buildCommandColumn(top);
+  QStatusBar* sbar = buildStatusBar(top);
+  yieldPanel_ = new YieldPanel(language, top);
+  yieldPanel_->setFixedWidth(200);
+  connect(yieldPanel_, &YieldPanel::newBatchRequested, this, &MainWindow::NewBatch);
+
+  auto* body = new QHBoxLayout;
+  body->setContentsMargins(2, 2, 2, 0);
+  body->setSpacing(4);
+  body->addWidget(portPages_, 1);
+  body->addWidget(yieldPanel_);
+  body->addLayout(commands);
+  auto* layout = new QVBoxLayout(top);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addLayout(body, 1);
+  layout->addWidget(sbar);
+  return top;
+}
+
+// The texts that carry state live on hidden labels named by their ids, so
+// that the language files reach them like every other caption.
+void MainWindow::buildTextCarriers(QWidget* top, Language language) {
   textCarriers_ = new QWidget(top);
   textCarriers_->setObjectName(QStringLiteral("WindowTexts"));
   textCarriers_->hide();
-  const Language language = station_.messages().language();
   for (const char* id : {text::kTabState, text::kDiskRemoved, text::kFailedReason,
                          text::kTileFailed, text::kTilePassed, text::kLinkSlowMark,
                          text::kLinkSlow, text::kControllerMark, text::kControllerOverloaded,
@@ -169,41 +189,60 @@ QWidget* MainWindow::buildProductionView() {
     auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
     carrier->setObjectName(QString::fromLatin1(id));
   }
-  for (int page = 0; page < kPortCount / kPortsPerPage; ++page) {
-    auto* sheet = new QWidget;
-    sheet->setObjectName(QStringLiteral("ProgressSheet%1").arg(page + 1));
-    auto* grid = new QGridLayout(sheet);
-    grid->setContentsMargins(2, 2, 2, 2);
-    grid->setHorizontalSpacing(2);
-    grid->setVerticalSpacing(1);
-    for (int row = 0; row < kPortsPerPage; ++row) {
-      const int k = page * kPortsPerPage + row;
-      auto* button = new QPushButton(QString::fromStdString(PortButtonCaption(k)), sheet);
-      button->setObjectName(QStringLiteral("Disk%1").arg(k));
-      button->setFixedSize(kPortButtonWidth, kRowHeight);
-      button->setEnabled(false);
-      button->setFocusPolicy(Qt::NoFocus);
-      button->setProperty("Tag", k);
-      connect(button, &QPushButton::clicked, this, [this, k] { station_.PortButtonClick(k); });
-      auto* bar = new TextProgressBar(sheet);
-      bar->setObjectName(QStringLiteral("p%1").arg(k));
-      bar->setFixedHeight(kRowHeight);
-      bar->setRange(0, 100);
-      bar->setBarColour(kPortBarColour);
-      bar->setProperty("Tag", k);
-      grid->addWidget(button, row, 0);
-      grid->addWidget(bar, row, 1);
-      buttons_[std::size_t(k)] = button;
-      bars_[std::size_t(k)] = bar;
-    }
-    grid->setRowStretch(kPortsPerPage, 1);
-    portPages_->addTab(sheet, QString::fromUtf8(kPageCaptions[page]));
-  }
+}
+
+// The port tabs: four sheets of 16 ports, then the overview of them all.
+void MainWindow::buildPortPages(Language language) {
+  portPages_->setObjectName(QStringLiteral("PageControl2"));
+  portPages_->setFocusPolicy(Qt::NoFocus);
+  static const char* const kPageCaptions[] = {"量产进度一屏", "量产进度二屏", "量产进度三屏",
+                                              "量产进度四屏"};
+  for (int page = 0; page < kPortCount / kPortsPerPage; ++page)
+    portPages_->addTab(buildPortSheet(page), QString::fromUtf8(kPageCaptions[page]));
   overview_ = new PortOverview;
   overview_->setObjectName(QString::fromLatin1(text::kOverview));
   portPages_->addTab(overview_, DefaultWindowText(text::kOverview, language));
   connect(overview_, &PortOverview::portChosen, this, &MainWindow::showPortTab);
+}
 
+// One sheet of the port tabs: a row of button and bar per port.
+QWidget* MainWindow::buildPortSheet(int page) {
+  auto* sheet = new QWidget;
+  sheet->setObjectName(QStringLiteral("ProgressSheet%1").arg(page + 1));
+  auto* grid = new QGridLayout(sheet);
+  grid->setContentsMargins(2, 2, 2, 2);
+  grid->setHorizontalSpacing(2);
+  grid->setVerticalSpacing(1);
+  for (int row = 0; row < kPortsPerPage; ++row)
+    addPortRow(sheet, grid, row, page * kPortsPerPage + row);
+  grid->setRowStretch(kPortsPerPage, 1);
+  return sheet;
+}
+
+// Port `k`'s button (it starts or stops the port's job) and its bar.
+void MainWindow::addPortRow(QWidget* sheet, QGridLayout* grid, int row, int k) {
+  auto* button = new QPushButton(QString::fromStdString(PortButtonCaption(k)), sheet);
+  button->setObjectName(QStringLiteral("Disk%1").arg(k));
+  button->setFixedSize(kPortButtonWidth, kRowHeight);
+  button->setEnabled(false);
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setProperty("Tag", k);
+  connect(button, &QPushButton::clicked, this, [this, k] { station_.PortButtonClick(k); });
+  auto* bar = new TextProgressBar(sheet);
+  bar->setObjectName(QStringLiteral("p%1").arg(k));
+  bar->setFixedHeight(kRowHeight);
+  bar->setRange(0, 100);
+  bar->setBarColour(kPortBarColour);
+  bar->setProperty("Tag", k);
+  grid->addWidget(button, row, 0);
+  grid->addWidget(bar, row, 1);
+  buttons_[std::size_t(k)] = button;
+  bars_[std::size_t(k)] = bar;
+}
+
+// The command buttons, one above the other, each with its key in its
+// caption; addProductionControl adds below them.
+QVBoxLayout* MainWindow::buildCommandColumn(QWidget* top) {
   auto* commands = new QVBoxLayout;
   commands->setContentsMargins(0, 22, 0, 0);
   commands->setSpacing(8);
@@ -226,7 +265,12 @@ QWidget* MainWindow::buildProductionView() {
     if (refreshPorts_) refreshPorts_();
   });
   connect(exitButton, &QPushButton::clicked, this, &QWidget::close);
+  return commands;
+}
 
+// The status bar: the seven panels, the host-controller warning and the
+// back-end panel at the right.
+QStatusBar* MainWindow::buildStatusBar(QWidget* top) {
   auto* sbar = new QStatusBar(top);
   sbar->setObjectName(QStringLiteral("sbar"));
   sbar->setSizeGripEnabled(false);
@@ -258,23 +302,7 @@ QWidget* MainWindow::buildProductionView() {
   backendPanel_->setObjectName(QStringLiteral("sbarBackend"));
   backendPanel_->setVisible(false);
   sbar->addPermanentWidget(backendPanel_);
-
-  yieldPanel_ = new YieldPanel(language, top);
-  yieldPanel_->setFixedWidth(200);
-  connect(yieldPanel_, &YieldPanel::newBatchRequested, this, &MainWindow::NewBatch);
-
-  auto* body = new QHBoxLayout;
-  body->setContentsMargins(2, 2, 2, 0);
-  body->setSpacing(4);
-  body->addWidget(portPages_, 1);
-  body->addWidget(yieldPanel_);
-  body->addLayout(commands);
-  auto* layout = new QVBoxLayout(top);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addLayout(body, 1);
-  layout->addWidget(sbar);
-  return top;
+  return sbar;
 }
 
 QWidget* MainWindow::buildSettingsView() {

@@ -28,9 +28,11 @@
 #include "engine/station.h"
 
 class QCheckBox;
+class QGridLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
+class QStatusBar;
 class QTabWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -124,6 +126,13 @@ class MainWindow : public QWidget {
 
  private:
   QWidget* buildProductionView();
+  // The parts of the production view, in the order it builds them.
+  void buildTextCarriers(QWidget* top, Language language);
+  void buildPortPages(Language language);
+  QWidget* buildPortSheet(int page);
+  void addPortRow(QWidget* sheet, QGridLayout* grid, int row, int k);
+  QVBoxLayout* buildCommandColumn(QWidget* top);
+  QStatusBar* buildStatusBar(QWidget* top);
   QWidget* buildSettingsView();
   void applyKeyAction(KeyAction action);
   void showProductionView();

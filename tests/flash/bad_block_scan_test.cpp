@@ -234,6 +234,44 @@ TEST_F(ScanTest, ForcedRangeThatIsNoNumberEndsRed) {
   EXPECT_EQ(station.display(0).snapshot().colour, BarColour::Red);
 }
 
+// A clean flash, two clean passes wanted, up to six passes: the forced
+// blocks are never scanned and never hold the scan for their clean passes,
+// and bad pages at 99% of the flash end the scan after the pass.
+TEST_F(ScanTest, ForcedRangeIsNotScannedAndLeftOutOfTheStopRule) {
+  struct Case {
+    const char* name;
+    std::uint32_t blocks;
+    const char* from;
+    const char* to;
+    bool forcedBad;
+    std::uint32_t firstForced, lastForced;
+    std::uint32_t badPages, scans;
+  };
+  const Case cases[] = {
+      {"marked bad", 16, "10", "13", true, 10, 13, 4 * 64, 2 * 2 * 12},
+      {"an empty start is block 0", 16, "", "3", true, 0, 3, 4 * 64, 2 * 2 * 12},
+      {"left alone as good", 16, "10", "13", false, 10, 13, 0, 2 * 2 * 12},
+      {"99% of the pages bad: one pass", 200, "0", "198", true, 0, 198, 199 * 64, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(1, c.blocks, 64);
+    fw.scans.clear();
+    opts.fromBlock = c.from;
+    opts.toBlock = c.to;
+    opts.forcedBad = c.forcedBad;
+    opts.scanCount = 2;
+    opts.scanLevelIndex = 5;
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(rec().BadPages, c.badPages);
+    EXPECT_EQ(fw.scans.size(), c.scans);
+    for (const auto& s : fw.scans) {
+      const std::uint32_t block = s.firstPage / 64;
+      EXPECT_FALSE(c.firstForced <= block && block <= c.lastForced) << "scanned block " << block;
+    }
+  }
+}
+
 TEST_F(ScanTest, EraseCoversEveryBlockOnceWhenChipsAreNotMultiplesOf64) {
   prepare(2, 100, 16);
   EXPECT_EQ(scan(), 0);
