@@ -26,12 +26,18 @@ constexpr const char* kProfile = R"({"disks": [{}, {}, {}, {}],
     {"bus": 2, "controller": "0000:00:14.0", "ports": [{"disk": 2}]},
     {"bus": 3, "controller": "0000:05:00.0", "ports": [{"disk": 3, "speed": 480}]}]})";
 
-std::unique_ptr<StationRuntime> Make(TempDir& dir, Operator& op) {
-  test::WriteBytes(dir / "profile.json", kProfile);
+// `profile` empty: the short form of `disks` simulated disks.
+std::unique_ptr<StationRuntime> Make(TempDir& dir, Operator& op,
+                                     const std::string& profile = kProfile, int disks = 0) {
   RuntimeOptions o;
   o.home = dir.path();
   o.localeId = kLocaleEnglishUs;
-  o.simProfile = dir / "profile.json";
+  if (profile.empty()) {
+    o.simDisks = disks;
+  } else {
+    test::WriteBytes(dir / "profile.json", profile);
+    o.simProfile = dir / "profile.json";
+  }
   o.makeSequence = [](ProductionEnvironment) { return std::make_unique<QuickSequence>(); };
   std::string error;
   auto rt = StationRuntime::Create(o, op, error);
@@ -77,6 +83,38 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
       EXPECT_EQ(rt->station().record(k).Present.load(), 1);
       EXPECT_EQ(rt->station().record(k).LinkWarning, c.port[k]);
     }
+  }
+}
+
+// The short form (--sim N) spreads its disks over host controllers of 16
+// disks on two 8-port hubs each, so that a 64-disk station, like a real one,
+// warns of nothing; the first 16 disks keep the keys of a single bus.
+TEST(LinkWarnings, NoShortFormOverloadsAControllerAtTheDefaultLimit) {
+  struct Case {
+    int disks;
+    std::vector<std::pair<int, std::string>> keys;  // slot -> its port key
+  } cases[] = {
+      {1, {{0, "Port-1-1.1"}}},
+      {16, {{0, "Port-1-1.1"}, {7, "Port-1-1.8"}, {8, "Port-1-2.1"}, {15, "Port-1-2.8"}}},
+      {17, {{15, "Port-1-2.8"}, {16, "Port-2-1.1"}}},
+      {64, {{16, "Port-2-1.1"}, {31, "Port-2-2.8"}, {32, "Port-3-1.1"}, {63, "Port-4-2.8"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disks);
+    TempDir dir;
+    FixedAnswerOperator op{true};
+    auto rt = Make(dir, op, "", c.disks);
+    ASSERT_TRUE(rt);
+    rt->refreshNow();
+    const LinkWarnings found = rt->discovery().linkWarnings();
+    EXPECT_EQ(found, LinkWarnings{});
+    auto lock = rt->settingsLock();
+    for (int k = 0; k < c.disks; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(rt->station().record(k).Present.load(), 1);
+      EXPECT_EQ(rt->station().record(k).LinkWarning, "");
+    }
+    for (const auto& [slot, key] : c.keys) EXPECT_EQ(rt->station().record(slot).PortKey, key);
   }
 }
 
