@@ -4,6 +4,7 @@
 
 #include "config/config_test_support.h"
 #include "runtime/station_runtime.h"
+#include "support/overloaded_profile.h"
 
 namespace kvx {
 namespace {
@@ -54,6 +55,8 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
   const std::string overloaded =
       "host controller 0000:00:14.0 carries 4 USB devices (limit 3); slots behind it: Port-1 "
       "Port-2 Port-3";
+  // At each port behind it only the short mark: the rest is the controller's.
+  const std::string marked = "host controller 0000:00:14.0 overloaded";
 
   struct Case {
     int limit;
@@ -64,7 +67,7 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
       {PortDiscovery::kDefaultControllerDeviceLimit, {}, {"", slow, "", ""}},
       // Exactly at the limit is no warning.
       {4, {}, {"", slow, "", ""}},
-      {3, {overloaded}, {overloaded, slow + "; " + overloaded, overloaded, ""}},
+      {3, {overloaded}, {marked, slow + "; " + marked, marked, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -115,6 +118,39 @@ TEST(LinkWarnings, NoShortFormOverloadsAControllerAtTheDefaultLimit) {
       EXPECT_EQ(rt->station().record(k).LinkWarning, "");
     }
     for (const auto& [slot, key] : c.keys) EXPECT_EQ(rt->station().record(slot).PortKey, key);
+  }
+}
+
+// One controller over the limit beside a healthy one: the overloaded one's
+// ports, and only they, carry a short mark naming it; its whole warning
+// (the count, the limit, the slots) is given once, for the controller.
+TEST(LinkWarnings, AnOverloadedControllerIsWarnedOnceAndMarksOnlyItsOwnPorts) {
+  TempDir dir;
+  FixedAnswerOperator op{true};
+  auto rt = Make(dir, op, test::OverloadedControllerProfile());
+  ASSERT_TRUE(rt);
+  rt->refreshNow();
+  const LinkWarnings found = rt->discovery().linkWarnings();
+  std::vector<int> behind;
+  std::string slots;
+  for (int k = 0; k < test::kDisksOnOverloadedController; ++k)
+    behind.push_back(k), slots += " Port-" + std::to_string(k + 1);
+  EXPECT_EQ(found.overloaded, (std::vector<ControllerLoad>{{test::kOverloadedController,
+                                                            test::kDevicesOnOverloadedController,
+                                                            32, behind}}));
+  EXPECT_EQ(found.controllers,
+            std::vector<std::string>{
+                "host controller 0000:00:14.0 carries 36 USB devices (limit 32); slots behind it:" +
+                slots});
+  EXPECT_TRUE(found.slowLinks.empty());
+  auto lock = rt->settingsLock();
+  for (int k = 0; k < test::kOverloadedProfileDisks; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rt->station().record(k).Present.load(), 1);
+    EXPECT_EQ(rt->station().record(k).LinkWarning,
+              k < test::kDisksOnOverloadedController ? "host controller 0000:00:14.0 overloaded"
+                                                     : "");
+    EXPECT_EQ(rt->discovery().portWarning(k), rt->station().record(k).LinkWarning);
   }
 }
 
