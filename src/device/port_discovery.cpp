@@ -45,6 +45,13 @@ std::string ControllerLoadText(const ControllerLoad& load) {
   return text;
 }
 
+// The same warning at each port behind the controller: short, since the
+// controller's own warning (given once) has the count and the slots, and a
+// 64-port station would otherwise repeat the list of all ports 64 times.
+std::string ControllerPortText(const ControllerLoad& load) {
+  return "host controller " + load.controller + " overloaded";
+}
+
 }  // namespace
 
 PortDiscovery::PortDiscovery(PortFindings& slots, UsbTopology& topology, PortMapStore& portMap,
@@ -132,13 +139,13 @@ void PortDiscovery::RefreshPorts() {
       const auto& slots = walk.slotsOn[controller];
       const ControllerLoad& load = links.overloaded.emplace_back(
           ControllerLoad{controller, devices, limit, {slots.begin(), slots.end()}});
-      std::string text = ControllerLoadText(load);
-      // Each slot behind it carries the controller's warning too.
+      // Each slot behind it is marked; the whole warning is the controller's.
+      const std::string mark = ControllerPortText(load);
       for (int s : load.slotsBehind) {
         std::string& w = links.ports[s];
-        w += (w.empty() ? "" : "; ") + text;
+        w += (w.empty() ? "" : "; ") + mark;
       }
-      links.controllers.push_back(std::move(text));
+      links.controllers.push_back(ControllerLoadText(load));
     }
     if (complete) slots_.linkWarnings(links.ports);
     std::lock_guard l(listMutex_);

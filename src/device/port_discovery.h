@@ -58,7 +58,11 @@ struct ControllerLoad {
 
 struct LinkWarnings {
   static constexpr const char* kSlowLink = "USB 1.1 link: check the cable or hub";
-  std::map<int, std::string> ports;  // slot -> the port's warning
+  // slot -> the port's warning: the slow link and/or "host controller <name>
+  // overloaded" (short: the count and the slots are the controller's text).
+  std::map<int, std::string> ports;
+  // One text per overloaded controller, whole: "host controller <name>
+  // carries N USB devices (limit L); slots behind it: Port-1 ...".
   std::vector<std::string> controllers;
   std::set<int> slowLinks;                 // slots whose disk is on a USB 1.1 link
   std::vector<ControllerLoad> overloaded;  // one per text of `controllers`

@@ -413,9 +413,10 @@ void AddRandomProgramFails(DiskSpec& d, int count, std::uint64_t seed) {
 
 std::vector<UsbBus> DefaultTree(int disks) {
   constexpr int kHubPorts = 8;
-  UsbBus bus;
-  bus.bus = 1;
+  static_assert(kDisksPerBus % kHubPorts == 0, "a bus holds whole hubs");
+  std::vector<UsbBus> buses;
   for (int first = 0; first < disks; first += kHubPorts) {
+    if (first % kDisksPerBus == 0) buses.push_back(UsbBus{first / kDisksPerBus + 1, {}, {}});
     UsbNode hub;
     hub.kind = UsbNode::Kind::Hub;
     for (int k = 0; k < kHubPorts; ++k) {
@@ -423,9 +424,11 @@ std::vector<UsbBus> DefaultTree(int disks) {
       if (first + k < disks) n.kind = UsbNode::Kind::Disk, n.disk = first + k;
       hub.ports.push_back(n);
     }
-    bus.ports.push_back(std::move(hub));
+    buses.back().ports.push_back(std::move(hub));
   }
-  return {bus};
+  // No disk at all: one bus with no ports, as before.
+  if (buses.empty()) buses.push_back(UsbBus{});
+  return buses;
 }
 
 Profile ParseProfile(const std::string& text) {

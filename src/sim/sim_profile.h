@@ -104,11 +104,19 @@ Latency DemoLatency();
 
 // N small healthy disks (1 chip x 256 blocks x 32 pages x 2 KiB), each with
 // a few factory bad blocks and weak pages drawn from `seed`, demo latency,
-// 8-port hubs on the root ports of bus 1.
+// 8-port hubs spread over host controllers as DefaultTree does.
 Profile ShortFormProfile(int disks, std::uint64_t seed = 1);
 
-// The tree used when a profile names none: bus 1; root port k holds an
-// 8-port hub with disks 8(k-1) .. 8k-1.
+// Disks per host controller in the default tree: two 8-port hubs, so that a
+// controller carries 18 devices, well under the station's default limit of
+// 32 (a 64-disk station has four controllers, as a real one needs).
+inline constexpr int kDisksPerBus = 16;
+
+// The tree used when a profile names none: disks are taken 16 at a time,
+// each group on a bus of its own (its own host controller): bus b holds
+// disks 16(b-1) .. 16b-1, root port k of it an 8-port hub with 8 of them.
+// Disk i sits at "Port-<i/16+1>-<(i%16)/8+1>.<i%8+1>": disks 0..15 keep the
+// keys of a single bus (Port-1-1.1 .. Port-1-2.8), disk 16 is Port-2-1.1.
 std::vector<UsbBus> DefaultTree(int disks);
 
 // Draws `count` distinct random defects of each kind for one disk.

@@ -17,7 +17,8 @@ PortLinkTexts PortLinkWarning(const LinkWarnings& w, int slot, const WindowTextL
     const auto& behind = load.slotsBehind;
     if (std::find(behind.begin(), behind.end(), slot) == behind.end()) continue;
     if (!marks.contains(text(text::kControllerMark))) marks << text(text::kControllerMark);
-    tips << ControllerWarning(load, text);
+    // Short: the slots behind the controller are in the status bar's tip.
+    tips << ControllerWarningShort(load, text);
   }
   return {marks.join(QStringLiteral(", ")), tips.join(QLatin1Char('\n'))};
 }
@@ -30,6 +31,19 @@ QString ControllerWarning(const ControllerLoad& load, const WindowTextLookup& te
       .arg(load.devices)
       .arg(load.limit)
       .arg(ports.join(QLatin1Char(' ')));
+}
+
+QString ControllerWarningShort(const ControllerLoad& load, const WindowTextLookup& text) {
+  return text(text::kControllerLoad).arg(QString::fromStdString(load.controller)).arg(load.devices);
+}
+
+ControllerPanelTexts ControllerPanel(const LinkWarnings& warnings, const WindowTextLookup& text) {
+  QStringList shortForms, whole;
+  for (const ControllerLoad& load : warnings.overloaded) {
+    shortForms << ControllerWarningShort(load, text);
+    whole << ControllerWarning(load, text);
+  }
+  return {shortForms.join(QStringLiteral("  |  ")), whole.join(QLatin1Char('\n'))};
 }
 
 }  // namespace kvx::ui

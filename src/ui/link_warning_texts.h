@@ -16,7 +16,7 @@ using WindowTextLookup = std::function<QString(const char* id)>;
 
 struct PortLinkTexts {
   QString mark;  // "slow USB link, controller overloaded"; empty: no warning
-  QString tip;   // the warnings in full, one a line
+  QString tip;   // the port's warnings, one a line (a controller's in short)
 };
 
 PortLinkTexts PortLinkWarning(const LinkWarnings& warnings, int slot, const WindowTextLookup& text);
@@ -24,5 +24,18 @@ PortLinkTexts PortLinkWarning(const LinkWarnings& warnings, int slot, const Wind
 // "Host controller 0000:00:14.0 carries 40 USB devices (limit 32); slots
 // behind it: Port-1 Port-2 ..."
 QString ControllerWarning(const ControllerLoad& load, const WindowTextLookup& text);
+
+// "Controller 0000:00:14.0 overloaded: 40 USB devices": what fits the status
+// bar beside its panels and a port's tool tip; the whole text is the above.
+QString ControllerWarningShort(const ControllerLoad& load, const WindowTextLookup& text);
+
+// The status bar's link panel: the short form of each overloaded controller
+// on the bar, the whole warnings one a line in its tool tip; both empty when
+// no controller is overloaded.
+struct ControllerPanelTexts {
+  QString text;
+  QString tip;
+};
+ControllerPanelTexts ControllerPanel(const LinkWarnings& warnings, const WindowTextLookup& text);
 
 }  // namespace kvx::ui

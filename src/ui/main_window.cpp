@@ -100,6 +100,7 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
 
   views_ = new QStackedWidget(this);
   topPanel_ = buildProductionView();
+  carryTexts({text::kControllerLoad});
   bottomPanel_ = buildSettingsView();
   views_->addWidget(topPanel_);
   views_->addWidget(bottomPanel_);
@@ -470,6 +471,16 @@ void MainWindow::UpdateStatusBar() {
     panels_[std::size_t(i)]->setText(QString::fromStdString(texts[std::size_t(i)]));
 }
 
+void MainWindow::carryTexts(std::initializer_list<const char*> ids) {
+  const Language language = station_.messages().language();
+  for (const char* id : ids) {
+    const QString name = QString::fromLatin1(id);
+    if (textCarriers_->findChild<QLabel*>(name)) continue;
+    auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
+    carrier->setObjectName(name);
+  }
+}
+
 QString MainWindow::windowText(const char* id) const {
   if (auto* carrier = textCarriers_->findChild<QLabel*>(QString::fromLatin1(id)))
     return carrier->text();
@@ -640,12 +651,10 @@ void MainWindow::showLinkWarnings() {
   for (int k = 0; k < kPortCount; ++k)
     if (PortLinkWarning(before, k, lookup).tip != PortLinkWarning(shownLinks_, k, lookup).tip)
       applyPortView(k, station_.display(k).snapshot());
-  QStringList controllers;
-  for (const ControllerLoad& load : shownLinks_.overloaded)
-    controllers << ControllerWarning(load, lookup);
-  linkPanel_->setText(controllers.join(QStringLiteral("  |  ")));
-  linkPanel_->setToolTip(controllers.join(QLatin1Char('\n')));
-  linkPanel_->setVisible(!controllers.isEmpty());
+  const ControllerPanelTexts panel = ControllerPanel(shownLinks_, lookup);
+  linkPanel_->setText(panel.text);
+  linkPanel_->setToolTip(panel.tip);
+  linkPanel_->setVisible(!panel.text.isEmpty());
 }
 
 void MainWindow::pollStation() {

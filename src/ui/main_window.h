@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -147,6 +148,9 @@ class MainWindow : public QWidget {
   // A text that carries state (see window_texts.h), as the language file
   // left it.
   QString windowText(const char* id) const;
+  // Hidden carriers for state texts the production view does not make
+  // itself (one that already has its carrier is left as it is).
+  void carryTexts(std::initializer_list<const char*> ids);
   void syncTree();
   void showClosingState();
   bool tryFinishClose();

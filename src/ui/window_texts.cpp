@@ -18,6 +18,8 @@ const std::vector<WindowTextDefault>& WindowTextDefaults() {
       {"TextControllerOverloaded",
        "Host controller %1 carries %2 USB devices (limit %3); slots behind it: %4",
        "主控制器 %1 连接了 %2 个 USB 设备（上限 %3）；其后的端口：%4"},
+      {"TextControllerLoad", "Controller %1 overloaded: %2 USB devices",
+       "控制器 %1 过载：%2 个 USB 设备"},
       {"TextRecordsLocal", "Records: local (config.dat)", "记录：本地（config.dat）"},
       {"TextRecordsDatabase", "Records: %1 (%2)", "记录：%1（%2）"},
       {"TextDatabaseConnecting", "connecting", "连接中"},

@@ -43,6 +43,8 @@ inline constexpr const char* kLinkSlow = "TextLinkSlow";
 inline constexpr const char* kControllerMark = "TextControllerMark";
 // %1 the controller, %2 its devices, %3 the limit, %4 the slots behind it
 inline constexpr const char* kControllerOverloaded = "TextControllerOverloaded";
+// The same, short (status bar, a port's tool tip): %1 the controller, %2 its devices
+inline constexpr const char* kControllerLoad = "TextControllerLoad";
 // Where the serial counter and the job records are kept (status bar).
 inline constexpr const char* kRecordsLocal = "TextRecordsLocal";
 inline constexpr const char* kRecordsDatabase = "TextRecordsDatabase";  // %1 database, %2 state

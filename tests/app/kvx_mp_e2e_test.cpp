@@ -13,10 +13,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/kvx_mp_process.h"
 #include "config/config_test_support.h"
+#include "support/overloaded_profile.h"
 #include "support/wait_for.h"
 
 namespace kvx {
@@ -91,6 +93,56 @@ TEST_F(KvxMpE2E, PortsListsEveryAttachedSlotWithKeyPathAndIdentification) {
   EXPECT_EQ(zh.status, 0);
   EXPECT_EQ(zh.out.find("pcs"), std::string::npos) << zh.out;
   EXPECT_NE(zh.out.find("FlashID = 0xECD35195"), std::string::npos) << zh.out;
+}
+
+// `ports` on a 64-disk station shaped like a real one (four controllers of
+// 16 disks) and on one whose first controller carries 36 devices: the
+// controller's warning comes once, on the error stream; a port behind it
+// gets a short mark naming it, no list of other ports, and the ports of the
+// healthy controller get none.
+TEST_F(KvxMpE2E, PortsWarnsOfAnOverloadedControllerOnceAndMarksOnlyItsPorts) {
+  // The profile lies outside the station folders: each case starts with a
+  // fresh port map, since the first one would keep the slots of its keys.
+  test::WriteBytes(scratch / "overloaded.json", test::OverloadedControllerProfile());
+  const std::string mark = "  [warning: host controller 0000:00:14.0 overloaded]";
+  struct Case {
+    std::vector<std::string> args;
+    int ports;
+    int marked;  // slots 0 .. marked-1 carry the mark
+    std::string controllerWarning;
+  } cases[] = {
+      {{"--sim", "64", "ports"}, 64, 0, ""},
+      {{"--sim-profile", (scratch / "overloaded.json").string(), "ports"},
+       test::kOverloadedProfileDisks,
+       test::kDisksOnOverloadedController,
+       "kvx-mp: warning: host controller 0000:00:14.0 carries 36 USB devices (limit 32); slots "
+       "behind it: Port-1 Port-2 Port-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir station;
+    std::vector<std::string> args = {"--home", station.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = mp.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "warning: host controller"), c.controllerWarning.empty() ? 0 : 1)
+        << r.err;
+    if (!c.controllerWarning.empty()) {
+      EXPECT_NE(r.err.find(c.controllerWarning), std::string::npos) << r.err;
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(int(lines.size()), c.ports) << r.out;
+    for (int k = 0; k < c.ports; ++k) {
+      SCOPED_TRACE(lines[std::size_t(k)]);
+      const std::string& line = lines[std::size_t(k)];
+      EXPECT_EQ(line.ends_with(mark), k < c.marked);
+      EXPECT_EQ(line.find("[warning") != std::string::npos, k < c.marked);
+      // The slot and its key, and no other port.
+      EXPECT_EQ(Count(line, "Port-"), 2);
+    }
+  }
 }
 
 TEST_F(KvxMpE2E, JsonHasOneObjectPerStartedPortWithEveryField) {

@@ -4,6 +4,7 @@
 
 #include "config/config_test_support.h"
 #include "runtime/station_runtime.h"
+#include "support/overloaded_profile.h"
 
 namespace kvx {
 namespace {
@@ -26,12 +27,18 @@ constexpr const char* kProfile = R"({"disks": [{}, {}, {}, {}],
     {"bus": 2, "controller": "0000:00:14.0", "ports": [{"disk": 2}]},
     {"bus": 3, "controller": "0000:05:00.0", "ports": [{"disk": 3, "speed": 480}]}]})";
 
-std::unique_ptr<StationRuntime> Make(TempDir& dir, Operator& op) {
-  test::WriteBytes(dir / "profile.json", kProfile);
+// `profile` empty: the short form of `disks` simulated disks.
+std::unique_ptr<StationRuntime> Make(TempDir& dir, Operator& op,
+                                     const std::string& profile = kProfile, int disks = 0) {
   RuntimeOptions o;
   o.home = dir.path();
   o.localeId = kLocaleEnglishUs;
-  o.simProfile = dir / "profile.json";
+  if (profile.empty()) {
+    o.simDisks = disks;
+  } else {
+    test::WriteBytes(dir / "profile.json", profile);
+    o.simProfile = dir / "profile.json";
+  }
   o.makeSequence = [](ProductionEnvironment) { return std::make_unique<QuickSequence>(); };
   std::string error;
   auto rt = StationRuntime::Create(o, op, error);
@@ -48,6 +55,8 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
   const std::string overloaded =
       "host controller 0000:00:14.0 carries 4 USB devices (limit 3); slots behind it: Port-1 "
       "Port-2 Port-3";
+  // At each port behind it only the short mark: the rest is the controller's.
+  const std::string marked = "host controller 0000:00:14.0 overloaded";
 
   struct Case {
     int limit;
@@ -58,7 +67,7 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
       {PortDiscovery::kDefaultControllerDeviceLimit, {}, {"", slow, "", ""}},
       // Exactly at the limit is no warning.
       {4, {}, {"", slow, "", ""}},
-      {3, {overloaded}, {overloaded, slow + "; " + overloaded, overloaded, ""}},
+      {3, {overloaded}, {marked, slow + "; " + marked, marked, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -77,6 +86,71 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
       EXPECT_EQ(rt->station().record(k).Present.load(), 1);
       EXPECT_EQ(rt->station().record(k).LinkWarning, c.port[k]);
     }
+  }
+}
+
+// The short form (--sim N) spreads its disks over host controllers of 16
+// disks on two 8-port hubs each, so that a 64-disk station, like a real one,
+// warns of nothing; the first 16 disks keep the keys of a single bus.
+TEST(LinkWarnings, NoShortFormOverloadsAControllerAtTheDefaultLimit) {
+  struct Case {
+    int disks;
+    std::vector<std::pair<int, std::string>> keys;  // slot -> its port key
+  } cases[] = {
+      {1, {{0, "Port-1-1.1"}}},
+      {16, {{0, "Port-1-1.1"}, {7, "Port-1-1.8"}, {8, "Port-1-2.1"}, {15, "Port-1-2.8"}}},
+      {17, {{15, "Port-1-2.8"}, {16, "Port-2-1.1"}}},
+      {64, {{16, "Port-2-1.1"}, {31, "Port-2-2.8"}, {32, "Port-3-1.1"}, {63, "Port-4-2.8"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disks);
+    TempDir dir;
+    FixedAnswerOperator op{true};
+    auto rt = Make(dir, op, "", c.disks);
+    ASSERT_TRUE(rt);
+    rt->refreshNow();
+    const LinkWarnings found = rt->discovery().linkWarnings();
+    EXPECT_EQ(found, LinkWarnings{});
+    auto lock = rt->settingsLock();
+    for (int k = 0; k < c.disks; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(rt->station().record(k).Present.load(), 1);
+      EXPECT_EQ(rt->station().record(k).LinkWarning, "");
+    }
+    for (const auto& [slot, key] : c.keys) EXPECT_EQ(rt->station().record(slot).PortKey, key);
+  }
+}
+
+// One controller over the limit beside a healthy one: the overloaded one's
+// ports, and only they, carry a short mark naming it; its whole warning
+// (the count, the limit, the slots) is given once, for the controller.
+TEST(LinkWarnings, AnOverloadedControllerIsWarnedOnceAndMarksOnlyItsOwnPorts) {
+  TempDir dir;
+  FixedAnswerOperator op{true};
+  auto rt = Make(dir, op, test::OverloadedControllerProfile());
+  ASSERT_TRUE(rt);
+  rt->refreshNow();
+  const LinkWarnings found = rt->discovery().linkWarnings();
+  std::vector<int> behind;
+  std::string slots;
+  for (int k = 0; k < test::kDisksOnOverloadedController; ++k)
+    behind.push_back(k), slots += " Port-" + std::to_string(k + 1);
+  EXPECT_EQ(found.overloaded, (std::vector<ControllerLoad>{{test::kOverloadedController,
+                                                            test::kDevicesOnOverloadedController,
+                                                            32, behind}}));
+  EXPECT_EQ(found.controllers,
+            std::vector<std::string>{
+                "host controller 0000:00:14.0 carries 36 USB devices (limit 32); slots behind it:" +
+                slots});
+  EXPECT_TRUE(found.slowLinks.empty());
+  auto lock = rt->settingsLock();
+  for (int k = 0; k < test::kOverloadedProfileDisks; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rt->station().record(k).Present.load(), 1);
+    EXPECT_EQ(rt->station().record(k).LinkWarning,
+              k < test::kDisksOnOverloadedController ? "host controller 0000:00:14.0 overloaded"
+                                                     : "");
+    EXPECT_EQ(rt->discovery().portWarning(k), rt->station().record(k).LinkWarning);
   }
 }
 

@@ -282,14 +282,17 @@ TEST(PortStatus, LinkAndControllerWarningsShowAtTheirPortsAndInTheStatusBar) {
     const char* slowMark;
     const char* slow;
     const char* controllerMark;
-    const char* controller;
+    const char* controller;       // the whole warning
+    const char* controllerShort;  // what the status bar and a port's tool tip show
   } cases[] = {
       {kLocaleEnglishUs, "slow USB link", "USB 1.1 link: check the cable or hub",
        "controller overloaded",
        "Host controller 0000:00:14.0 carries 4 USB devices (limit 3); slots behind it: Port-1 "
-       "Port-2 Port-3"},
+       "Port-2 Port-3",
+       "Controller 0000:00:14.0 overloaded: 4 USB devices"},
       {kLocaleChineseTaiwan, "USB 低速連線", "USB 1.1 連線：請檢查傳輸線或集線器", "控制器過載",
-       "主控制器 0000:00:14.0 連接了 4 個 USB 裝置（上限 3）；其後的連接埠：Port-1 Port-2 Port-3"},
+       "主控制器 0000:00:14.0 連接了 4 個 USB 裝置（上限 3）；其後的連接埠：Port-1 Port-2 Port-3",
+       "控制器 0000:00:14.0 過載：4 個 USB 裝置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slowMark);
@@ -318,19 +321,27 @@ TEST(PortStatus, LinkAndControllerWarningsShowAtTheirPortsAndInTheStatusBar) {
 
     rt->refreshNow();
     const QString slow = QString::fromUtf8(c.slow), controller = QString::fromUtf8(c.controller);
+    const QString controllerShort = QString::fromUtf8(c.controllerShort);
     const QString slowMark = QString::fromUtf8(c.slowMark);
     const QString controllerMark = QString::fromUtf8(c.controllerMark);
     ASSERT_TRUE(WaitUntil([&] { return !panel->isHidden(); }));
-    EXPECT_EQ(panel->text(), controller);
-    // Each port behind the controller has its mark and the warning in full;
-    // the slow disk's port has both.
+    // The status bar: the short form, whole in the room the window's start
+    // size leaves it beside the panels; the warning in full in its tool tip.
+    EXPECT_EQ(panel->text(), controllerShort);
+    EXPECT_EQ(panel->toolTip(), controller);
+    window.resize(ui::kWindowWidth, ui::kWindowHeight);
+    EXPECT_TRUE(WaitUntil([&] { return panel->width() >= panel->sizeHint().width(); }))
+        << "cut: " << panel->text().toStdString() << " in " << panel->width() << " pixels";
+    // Each port behind the controller has its mark and the short form in its
+    // tool tip (the slots behind it are the status bar's); the slow disk's
+    // port has both.
     ASSERT_TRUE(WaitUntil([&] { return !bar(1)->text().isEmpty(); }));
     EXPECT_TRUE(bar(1)->text().endsWith("  [" + slowMark + ", " + controllerMark + "]"))
         << bar(1)->text().toStdString();
-    EXPECT_EQ(bar(1)->toolTip(), slow + "\n" + controller);
+    EXPECT_EQ(bar(1)->toolTip(), slow + "\n" + controllerShort);
     for (int k : {0, 2}) {
       EXPECT_TRUE(bar(k)->text().endsWith("  [" + controllerMark + "]")) << k;
-      EXPECT_EQ(bar(k)->toolTip(), controller) << k;
+      EXPECT_EQ(bar(k)->toolTip(), controllerShort) << k;
     }
     EXPECT_FALSE(bar(3)->property("linkWarning").toBool());
     EXPECT_FALSE(bar(3)->text().contains('[')) << bar(3)->text().toStdString();
