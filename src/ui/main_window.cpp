@@ -100,7 +100,6 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
 
   views_ = new QStackedWidget(this);
   topPanel_ = buildProductionView();
-  carryTexts({text::kControllerLoad});
   bottomPanel_ = buildSettingsView();
   views_->addWidget(topPanel_);
   views_->addWidget(bottomPanel_);
@@ -185,6 +184,7 @@ void MainWindow::buildTextCarriers(QWidget* top, Language language) {
   for (const char* id : {text::kTabState, text::kDiskRemoved, text::kFailedReason,
                          text::kTileFailed, text::kTilePassed, text::kLinkSlowMark,
                          text::kLinkSlow, text::kControllerMark, text::kControllerOverloaded,
+                         text::kControllerLoad,
                          text::kRecordsLocal, text::kRecordsDatabase, text::kDatabaseConnecting,
                          text::kDatabaseReachable, text::kDatabaseUnreachable}) {
     auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
@@ -469,16 +469,6 @@ void MainWindow::UpdateStatusBar() {
   lock.unlock();
   for (int i = 0; i < kStatusPanelCount; ++i)
     panels_[std::size_t(i)]->setText(QString::fromStdString(texts[std::size_t(i)]));
-}
-
-void MainWindow::carryTexts(std::initializer_list<const char*> ids) {
-  const Language language = station_.messages().language();
-  for (const char* id : ids) {
-    const QString name = QString::fromLatin1(id);
-    if (textCarriers_->findChild<QLabel*>(name)) continue;
-    auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
-    carrier->setObjectName(name);
-  }
 }
 
 QString MainWindow::windowText(const char* id) const {

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -148,9 +147,6 @@ class MainWindow : public QWidget {
   // A text that carries state (see window_texts.h), as the language file
   // left it.
   QString windowText(const char* id) const;
-  // Hidden carriers for state texts the production view does not make
-  // itself (one that already has its carrier is left as it is).
-  void carryTexts(std::initializer_list<const char*> ids);
   void syncTree();
   void showClosingState();
   bool tryFinishClose();
