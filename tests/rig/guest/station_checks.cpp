@@ -495,9 +495,15 @@ void CheckProducedVolumes(const Options& o, std::map<int, Gadget>& gadgets) {
     // A blank disk showed no medium when it arrived; for its folder copy the
     // station made the kernel read it again.
     const auto blocks = BlockDevicesOf("/dev/" + g.node.name, MountPaths{});
-    const std::string size = ReadText("/sys/class/block/" + g.node.blockName + "/size");
+    // The block device's name as it is now: when the gadget was first seen,
+    // the kernel may not have bound its disk driver yet (a loaded machine).
+    std::string blockName = g.node.blockName;
+    std::error_code ec;
+    for (const auto& b : fs::directory_iterator(g.node.scsiDevice / "block", ec))
+      blockName = b.path().filename();
+    const std::string size = ReadText("/sys/class/block/" + blockName + "/size");
     const std::string seen = Format("disk %d before the re-plug: block devices %zu, %s has %s sectors",
-                                    d, blocks.size(), g.node.blockName.c_str(), size.c_str());
+                                    d, blocks.size(), blockName.c_str(), size.c_str());
     // Without root the station cannot make the kernel read the disk again
     // (it wrote its files through the SCSI generic node), so the kernel may
     // still see the blank disk until the re-plug.
