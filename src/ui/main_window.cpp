@@ -126,7 +126,7 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
       const QString text = recordsStatusText();
       if (backendPanel_->text() != text) backendPanel_->setText(text);
     }
-    showYield();  // the rate goes on with the clock
+    showYield();  // while a job runs, the rate goes on with the clock
     showLinkWarnings();
   });
   tickTimer_.start(1000);
@@ -551,7 +551,7 @@ void MainWindow::applyPortView(int k, const PortView& v) {
 }
 
 void MainWindow::NewBatch() {
-  yield_.Reset(std::chrono::system_clock::now());
+  yield_.Reset();
   // Jobs that ended before belong to the old batch; running ones count in
   // the new one when they end.
   for (int k = 0; k < kPortCount; ++k)

@@ -42,7 +42,7 @@ std::vector<JobSummary> Batch() {
 }
 
 TEST(BatchYield, CountsPassedFailedBinsAndSteps) {
-  const BatchYield y = ComputeYield(Batch(), 3, kBatchStart, kBatchStart + 30min);
+  const BatchYield y = ComputeYield(Batch(), 3, kBatchStart + 30min);
   EXPECT_EQ(y.passed, 4);
   EXPECT_EQ(y.failed, 4);  // an operator's stop is not a produced disk
   EXPECT_EQ(y.running, 3);
@@ -53,55 +53,113 @@ TEST(BatchYield, CountsPassedFailedBinsAndSteps) {
       {"bad-block-scan", 2}, {"file-copy", 1}, {"high-format", 1}};
   EXPECT_EQ(y.failedPerStage, stages);
   ASSERT_TRUE(y.disksPerHour);
-  EXPECT_DOUBLE_EQ(*y.disksPerHour, 16.0);  // 8 ended in half an hour
+  EXPECT_DOUBLE_EQ(*y.disksPerHour, 16.0);  // 8 ended in the half hour since the first start
 }
 
 TEST(BatchYield, EmptyBatchHasNoRate) {
-  const BatchYield y = ComputeYield({}, 5, kBatchStart, kBatchStart + 10min);
+  const BatchYield y = ComputeYield({}, 5, kBatchStart + 10min);
   EXPECT_EQ(y.started, 5);
   EXPECT_EQ(y.passed + y.failed, 0);
   EXPECT_FALSE(y.disksPerHour);
   EXPECT_NE(YieldText(y).find("running 5"), std::string::npos);
 }
 
-TEST(BatchYield, RateRunsFromTheFirstJobWithoutABatchStart) {
-  // Jobs started at 0 s and 1 s after kBatchStart; "now" one hour after the first.
-  const auto jobs = std::vector<JobSummary>{Job(0, 0, 1, JobStage::Done), Job(1, 0, 1, JobStage::Done)};
-  const BatchYield y = ComputeYield(jobs, 0, {}, kBatchStart + 1h);
-  ASSERT_TRUE(y.disksPerHour);
-  EXPECT_DOUBLE_EQ(*y.disksPerHour, 2.0);
+JobSummary Timed(std::int32_t result, std::chrono::seconds start, std::chrono::seconds end) {
+  JobSummary j = Job(0, result, 1, JobStage::BadBlockScan);
+  j.started = kBatchStart + start;
+  j.ended = kBatchStart + end;
+  return j;
+}
+
+// The rate is over the batch's working time: the first job's start to the
+// last job's end, or to "now" while a job runs. The window (YieldCounter),
+// kvx-mp (ComputeYield) and the summary beside the production log (LogYield)
+// give the same figure for the same jobs.
+TEST(BatchYield, RateIsOverTheBatchsWorkingTime) {
+  // Batch(): 8 jobs, the first starting at 0 s, the last ending at 67 s.
+  const std::vector<JobSummary> batch = Batch();
+  const auto lastEnd = kBatchStart + 67s;
+  // Overlapping jobs, the earliest not first: 0..1200 s of work for three
+  // disks, however long each of them took.
+  const std::vector<JobSummary> overlapping = {Timed(0, 60s, 300s), Timed(0, 0s, 600s),
+                                               Timed(msg::kScanError, 500s, 1200s)};
+  std::vector<JobSummary> noTimes = Batch();
+  for (JobSummary& j : noTimes) j.started = j.ended = {};
+  struct Case {
+    const char* name;
+    std::vector<JobSummary> jobs;
+    int running;
+    SysClock::time_point now;
+    std::optional<double> perHour;
+  };
+  const Case cases[] = {
+      {"just ended", batch, 0, lastEnd, 8 * 3600.0 / 67},
+      {"ended an hour ago keeps its rate", batch, 0, lastEnd + 1h, 8 * 3600.0 / 67},
+      {"ended a day ago keeps its rate", batch, 0, lastEnd + 24h, 8 * 3600.0 / 67},
+      {"running: over now - first start", batch, 2, kBatchStart + 30min, 16.0},
+      {"running: goes on with the clock", batch, 2, kBatchStart + 1h, 8.0},
+      {"overlapping jobs", overlapping, 0, kBatchStart + 5h, 3 * 3600.0 / 1200},
+      {"overlapping jobs, one still running", overlapping, 1, kBatchStart + 1h, 3.0},
+      {"shorter than a second counts as one", {Timed(0, 10s, 10s), Timed(0, 10s, 10s)}, 0,
+       kBatchStart + 1h, 2 * 3600.0},
+      {"jobs without times have no rate", noTimes, 0, kBatchStart + 1h, std::nullopt},
+  };
+  const std::string path = ::testing::TempDir() + "yield_rate_" + std::to_string(::getpid()) + ".csv";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchYield computed = ComputeYield(c.jobs, c.running, c.now);
+    YieldCounter counter;
+    for (const JobSummary& j : c.jobs) counter.Add(j);
+    const BatchYield counted = counter.Yield(c.running, c.now);
+    ASSERT_EQ(computed.disksPerHour.has_value(), c.perHour.has_value());
+    ASSERT_EQ(counted.disksPerHour.has_value(), c.perHour.has_value());
+    if (c.perHour) {
+      EXPECT_NEAR(*computed.disksPerHour, *c.perHour, 1e-9);
+      EXPECT_NEAR(*counted.disksPerHour, *c.perHour, 1e-9);
+    }
+    // The log holds ended jobs only: nothing runs there.
+    if (c.running > 0) continue;
+    std::filesystem::remove(path);
+    ASSERT_EQ(AppendProductionLog(path, "t", "/srv", c.jobs), "");
+    BatchYield logged;
+    ASSERT_EQ(LogYield(path, logged), "");
+    ASSERT_EQ(logged.disksPerHour.has_value(), c.perHour.has_value());
+    if (c.perHour) {
+      EXPECT_NEAR(*logged.disksPerHour, *c.perHour, 1e-9);
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(BatchYield, CounterResetsForANewBatch) {
   YieldCounter counter;
-  counter.Reset(kBatchStart);
   for (const JobSummary& j : Batch()) counter.Add(j);
   EXPECT_EQ(counter.Yield(0, kBatchStart + 1h).started, 8);
-  counter.Reset(kBatchStart + 2h);
+  counter.Reset();
   const BatchYield y = counter.Yield(2, kBatchStart + 2h);
   EXPECT_EQ(y.started, 2);
   EXPECT_EQ(y.passed + y.failed, 0);
   EXPECT_TRUE(y.passedPerBin.empty());
   EXPECT_TRUE(y.failedPerStage.empty());
+  EXPECT_FALSE(y.disksPerHour) << "the old batch's times are gone too";
 }
 
 // The counter keeps counts, not jobs, and gives the same figures as the
-// jobs themselves, with a batch start and (rate from the first job) without.
+// jobs themselves, with jobs still running and with none.
 TEST(BatchYield, CounterGivesTheFiguresOfItsJobs) {
-  for (const SysClock::time_point start : {kBatchStart, SysClock::time_point{}}) {
-    SCOPED_TRACE(start == kBatchStart ? "batch start" : "no batch start");
+  for (const int running : {3, 0}) {
+    SCOPED_TRACE(running);
     YieldCounter counter;
-    counter.Reset(start);
     for (const JobSummary& j : Batch()) counter.Add(j);
-    const BatchYield y = counter.Yield(3, kBatchStart + 30min);
-    const BatchYield want = ComputeYield(Batch(), 3, start, kBatchStart + 30min);
+    const BatchYield y = counter.Yield(running, kBatchStart + 30min);
+    const BatchYield want = ComputeYield(Batch(), running, kBatchStart + 30min);
     EXPECT_EQ(YieldText(y), YieldText(want));
     EXPECT_EQ(YieldToJson(y), YieldToJson(want));
   }
 }
 
 TEST(BatchYield, TextAndJsonCarryTheSameFigures) {
-  const BatchYield y = ComputeYield(Batch(), 0, kBatchStart, kBatchStart + 1h);
+  const BatchYield y = ComputeYield(Batch(), 0, kBatchStart + 1h);
   const std::string text = YieldText(y);
   EXPECT_NE(text.find("started 8, passed 4, failed 4 (50.0% passed)"), std::string::npos) << text;
   EXPECT_NE(text.find("BIN-1 2"), std::string::npos) << text;
@@ -112,7 +170,9 @@ TEST(BatchYield, TextAndJsonCarryTheSameFigures) {
   EXPECT_EQ(json["started"], 8);
   EXPECT_EQ(json["passed_per_bin"]["1"], 2);
   EXPECT_EQ(json["failed_per_stage"]["bad-block-scan"], 2);
-  EXPECT_DOUBLE_EQ(json["disks_per_hour"].get<double>(), 8.0);
+  // Nothing runs: 8 disks over the 67 s from the first start to the last end.
+  EXPECT_DOUBLE_EQ(json["disks_per_hour"].get<double>(), 8 * 3600.0 / 67);
+  EXPECT_NE(text.find("Disks per hour: 430\n"), std::string::npos) << text;
 }
 
 TEST(BatchYield, SummaryFileNameSitsBesideTheLog) {

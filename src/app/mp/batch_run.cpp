@@ -157,7 +157,7 @@ bool RunUntilDone(StationRuntime& rt, const RunContext& c, LiveView& view,
 }
 
 int ReportJobs(StationRuntime& rt, const MpOptions& o, const RunContext& c, const LiveView& view,
-               std::vector<JobSummary>& jobs, std::chrono::system_clock::time_point batchStart) {
+               std::vector<JobSummary>& jobs) {
   for (JobSummary& j : jobs) rt.disks().addDeviceFigures(j);
   if (o.json) {
     std::fprintf(c.out, "%s\n", JobsToJson(jobs).c_str());
@@ -171,7 +171,7 @@ int ReportJobs(StationRuntime& rt, const MpOptions& o, const RunContext& c, cons
       std::fprintf(c.err, "%s\n", line.c_str());
 
   // The batch's yield, with the same figures as the window's yield panel.
-  const BatchYield yield = ComputeYield(jobs, 0, batchStart, std::chrono::system_clock::now());
+  const BatchYield yield = ComputeYield(jobs, 0, std::chrono::system_clock::now());
   // With --json, stdout carries only the JSON.
   std::FILE* yieldOut = o.json ? c.err : c.out;
   std::fprintf(yieldOut, "%s", YieldText(yield).c_str());

@@ -112,7 +112,6 @@ std::string FailureLine(const JobSummary& job);
 // job's reason on stderr; the batch's yield (stdout, with --json stderr).
 // kExitOk when every job passed, else kExitJobFailed.
 int ReportJobs(StationRuntime& runtime, const MpOptions& options, const RunContext& context,
-               const LiveView& view, std::vector<JobSummary>& jobs,
-               std::chrono::system_clock::time_point batchStart);
+               const LiveView& view, std::vector<JobSummary>& jobs);
 
 }  // namespace kvx::mp

@@ -226,7 +226,6 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
     return kExitInterrupted;
   }
   WarnDisksWithoutPort(rt, c);
-  const auto batchStart = std::chrono::system_clock::now();
   // Before the first job can start.
   JobEnds ended(rt);
   if (o.failed) {
@@ -276,7 +275,7 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   for (JobSummary& j : jobs)
     for (const EndedJob& e : endings)
       if (e.summary.slot == j.slot && e.summary.removed) MarkRemoved(j);
-  int status = ReportJobs(rt, o, c, view, jobs, batchStart);
+  int status = ReportJobs(rt, o, c, view, jobs);
   if (someFailed) status = kExitJobFailed;
   SendQueuedRecords(rt, c, "after the jobs");
   if (AppendRunLog(rt, o, c, jobs))

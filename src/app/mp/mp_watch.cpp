@@ -124,7 +124,6 @@ int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   // Before the first job can start.
   JobEnds ended(rt);
   YieldCounter yield;
-  yield.Reset(std::chrono::system_clock::now());
   rt.setAutoStart(true);
   // The first refresh comes by itself and starts the disks already there.
   rt.startHotplug();

@@ -36,22 +36,11 @@ std::vector<std::pair<std::string, int>> StagesInJobOrder(const BatchYield& y) {
   return out;
 }
 
-// The earliest start among `ended`; unset when none has one.
-SysClock::time_point EarliestStart(const std::vector<JobSummary>& ended) {
-  SysClock::time_point start{};
-  for (const JobSummary& j : ended)
-    if (j.started != SysClock::time_point{} && (start == SysClock::time_point{} || j.started < start))
-      start = j.started;
-  return start;
-}
-
-// `ended` jobs of the batch over the time from `start` to `now`.
-void SetRate(BatchYield& y, std::size_t ended, SysClock::time_point start, SysClock::time_point now) {
-  if (ended == 0 || start == SysClock::time_point{}) return;
-  // A batch shorter than a second counts as a second: the rate stays finite.
-  const double seconds =
-      std::max(1.0, std::chrono::duration<double>(now - start).count());
-  y.disksPerHour = double(ended) * 3600.0 / seconds;
+// `ended` jobs of the batch over its working time.
+void SetRate(BatchYield& y, std::size_t ended, const BatchWorkingTime& time, bool running,
+             SysClock::time_point now) {
+  if (ended == 0) return;
+  if (const auto seconds = time.Seconds(running, now)) y.disksPerHour = double(ended) * 3600.0 / *seconds;
 }
 
 // One ended job into the counts.
@@ -67,36 +56,49 @@ void Count(BatchYield& y, const JobSummary& j) {
 
 }  // namespace
 
-BatchYield ComputeYield(const std::vector<JobSummary>& ended, int running,
-                        SysClock::time_point batchStart, SysClock::time_point now) {
+void BatchWorkingTime::Add(SysClock::time_point started, SysClock::time_point ended) {
+  if (started != SysClock::time_point{} && (first_ == SysClock::time_point{} || started < first_))
+    first_ = started;
+  if (ended != SysClock::time_point{} && ended > last_) last_ = ended;
+}
+
+std::optional<double> BatchWorkingTime::Seconds(bool running, SysClock::time_point now) const {
+  if (first_ == SysClock::time_point{}) return std::nullopt;
+  // With nothing running the batch ended at its last job's end, and the
+  // time since is idle time, not work.
+  if (!running && (last_ == SysClock::time_point{} || last_ < first_)) return std::nullopt;
+  const SysClock::time_point end = running ? now : last_;
+  return std::max(1.0, std::chrono::duration<double>(end - first_).count());
+}
+
+BatchYield ComputeYield(const std::vector<JobSummary>& ended, int running, SysClock::time_point now) {
   BatchYield y;
   y.running = std::max(0, running);
-  for (const JobSummary& j : ended) Count(y, j);
+  BatchWorkingTime time;
+  for (const JobSummary& j : ended) {
+    Count(y, j);
+    time.Add(j.started, j.ended);
+  }
   y.started = y.passed + y.failed + y.running;
-  SetRate(y, ended.size(), batchStart != SysClock::time_point{} ? batchStart : EarliestStart(ended),
-          now);
+  SetRate(y, ended.size(), time, y.running > 0, now);
   return y;
 }
 
-void YieldCounter::Reset(SysClock::time_point batchStart) {
-  start_ = batchStart;
-  firstJobStart_ = {};
+void YieldCounter::Reset() {
+  time_ = {};
   counts_ = {};
 }
 
 void YieldCounter::Add(const JobSummary& job) {
   Count(counts_, job);
-  if (job.started != SysClock::time_point{} &&
-      (firstJobStart_ == SysClock::time_point{} || job.started < firstJobStart_))
-    firstJobStart_ = job.started;
+  time_.Add(job.started, job.ended);
 }
 
 BatchYield YieldCounter::Yield(int running, SysClock::time_point now) const {
   BatchYield y = counts_;
   y.running = std::max(0, running);
   y.started = y.passed + y.failed + y.running;
-  SetRate(y, std::size_t(y.passed + y.failed),
-          start_ != SysClock::time_point{} ? start_ : firstJobStart_, now);
+  SetRate(y, std::size_t(y.passed + y.failed), time_, y.running > 0, now);
   return y;
 }
 
@@ -241,7 +243,6 @@ std::string LogYield(const std::string& logPath, BatchYield& out) {
   };
   std::vector<JobSummary> jobs;
   std::map<std::size_t, std::string> stageOf;  // failed rows' step names
-  SysClock::time_point first{}, last{};
   for (std::size_t r = 1; r < rows.size(); ++r) {
     const auto& row = rows[r];
     JobSummary j;
@@ -250,20 +251,16 @@ std::string LogYield(const std::string& logPath, BatchYield& out) {
     j.result = std::int32_t(*code);
     j.bin = int(Number(field(row, bin)).value_or(0));
     if (j.result != 0) stageOf[jobs.size()] = field(row, stage).empty() ? "unknown" : field(row, stage);
-    if (const auto t = ParseLocalTimeText(field(row, start)))
-      if (first == SysClock::time_point{} || *t < first) first = *t;
-    if (const auto t = ParseLocalTimeText(field(row, end)))
-      if (*t > last) last = *t;
+    // Rows without a time (older logs) leave it unset: no rate from them.
+    j.started = ParseLocalTimeText(field(row, start)).value_or(SysClock::time_point{});
+    j.ended = ParseLocalTimeText(field(row, end)).value_or(SysClock::time_point{});
     jobs.push_back(j);
   }
-  out = ComputeYield(jobs, 0, SysClock::time_point{}, SysClock::time_point{});
+  // Every row has ended: nothing runs, so the rate never reaches "now".
+  out = ComputeYield(jobs, 0, SysClock::time_point{});
   // Step names from the rows as written (older rows name none).
   out.failedPerStage.clear();
   for (const auto& [index, name] : stageOf) ++out.failedPerStage[name];
-  out.disksPerHour.reset();
-  if (!jobs.empty() && first != SysClock::time_point{} && last >= first)
-    out.disksPerHour = double(jobs.size()) * 3600.0 /
-                       std::max(1.0, std::chrono::duration<double>(last - first).count());
   return {};
 }
 

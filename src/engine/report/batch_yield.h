@@ -27,19 +27,39 @@ struct BatchYield {
   // Failed disks per production step, by the step's name (JobStageName;
   // "unknown" for log rows that name no step).
   std::map<std::string, int> failedPerStage;
-  // Ended disks (passed or failed) per hour since the batch began; empty
-  // while no disk has ended.
+  // Ended disks (passed or failed) per hour of the batch's working time
+  // (BatchWorkingTime); empty while no disk has ended or that time is unknown.
   std::optional<double> disksPerHour;
+};
+
+// The time a batch's jobs worked: from the earliest start among them to the
+// latest end, or to "now" while a job still runs. A batch that has ended
+// keeps its rate however long the station then stands idle, and the time
+// before the first job (a window left open, a batch begun early) does not
+// dilute it. The window, kvx-mp and the summary beside the production log
+// all measure the rate over this one time.
+class BatchWorkingTime {
+ public:
+  // One job of the batch; an unset time (a log row without it) is skipped.
+  void Add(std::chrono::system_clock::time_point started,
+           std::chrono::system_clock::time_point ended);
+  // The working time in seconds, at least one (a batch shorter than a second
+  // counts as a second, so the rate stays finite). Ends at `now` while
+  // `running`, else at the latest end. Empty when no start is known, or when
+  // nothing runs and no end at or after the first start is known.
+  std::optional<double> Seconds(bool running, std::chrono::system_clock::time_point now) const;
+
+ private:
+  std::chrono::system_clock::time_point first_{}, last_{};
 };
 
 // A passed job: ended with result 0.
 bool JobPassed(const JobSummary& job);
 
 // The figures of `ended` (jobs that have ended) with `running` jobs still
-// going. The batch runs from `batchStart` (or, when that is unset, the
-// earliest job start) until `now`.
+// going; the rate is over the ended jobs' working time (BatchWorkingTime),
+// which reaches `now` only while a job runs.
 BatchYield ComputeYield(const std::vector<JobSummary>& ended, int running,
-                        std::chrono::system_clock::time_point batchStart,
                         std::chrono::system_clock::time_point now);
 
 // Counts the ended jobs of one batch as they end; Reset begins a new batch.
@@ -48,14 +68,13 @@ BatchYield ComputeYield(const std::vector<JobSummary>& ended, int running,
 // feeds it.
 class YieldCounter {
  public:
-  void Reset(std::chrono::system_clock::time_point batchStart);
+  void Reset();
   void Add(const JobSummary& job);
+  // The same figures as ComputeYield over the jobs added since Reset.
   BatchYield Yield(int running, std::chrono::system_clock::time_point now) const;
 
  private:
-  std::chrono::system_clock::time_point start_{};
-  // The earliest job start, for a batch begun without a start time.
-  std::chrono::system_clock::time_point firstJobStart_{};
+  BatchWorkingTime time_;
   BatchYield counts_;  // passed, failed and their spreads; no running, no rate
 };
 
@@ -75,7 +94,8 @@ std::string YieldFileFor(const std::string& logPath);
 
 // The yield of every row of a production log (the file as
 // AppendProductionLog writes it), for the summary file beside it: its counts
-// are the log's rows. Empty string on success, else the reason.
+// are the log's rows, its rate over their working time (nothing runs).
+// Empty string on success, else the reason.
 std::string LogYield(const std::string& logPath, BatchYield& out);
 
 }  // namespace kvx
