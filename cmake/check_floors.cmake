@@ -9,7 +9,9 @@
 #   engine                    the station on top of them
 #   platform, sim             host bindings and the simulator: implement device seams
 #   postgres                  the shared production database: implements a station seam
-#   runtime, ui, app          composition roots, widgets and mains: may use everything
+#   runtime                   the composition root: may use everything below it
+#   web                       the line's view and a station's metrics over HTTP
+#   ui, app                   widgets and mains: may use everything
 cmake_policy(SET CMP0057 NEW)
 if(NOT KVX_SRC)
   message(FATAL_ERROR "check_floors: KVX_SRC is not set")
@@ -24,14 +26,16 @@ set(_allowed_engine   core config device flash fat engine)
 set(_allowed_platform core config device platform)
 set(_allowed_sim      core device sim)
 set(_allowed_postgres core config device flash fat engine postgres)
+set(_allowed_runtime  core config device flash fat engine platform sim postgres runtime)
+set(_allowed_web      core config device flash fat engine postgres runtime web)
 
 # Every folder of src/: an angle-bracket include naming one of them is ours
 # too (<sim/simulator.h> compiles as well as "sim/simulator.h"), while
 # <sys/types.h> or <QtCore/QString> are not.
-set(_floors core config device flash fat engine platform sim postgres runtime ui app)
+set(_floors core config device flash fat engine platform sim postgres runtime web ui app)
 
 set(_violations "")
-foreach(_floor core config device flash fat engine platform sim postgres)
+foreach(_floor core config device flash fat engine platform sim postgres runtime web)
   file(GLOB_RECURSE _files "${KVX_SRC}/${_floor}/*.h" "${KVX_SRC}/${_floor}/*.cpp")
   foreach(_file IN LISTS _files)
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]+[\"<][A-Za-z0-9_]+/")

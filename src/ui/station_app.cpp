@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/metrics/metrics_feed.h"
+#include "web/metrics_feed.h"
 #include "platform/linux/locale.h"
 #include "ui/lag_log.h"
 #include "ui/main_window.h"

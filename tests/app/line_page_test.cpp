@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/serve/http_service.h"
-#include "app/serve/line_page.h"
+#include "web/http_service.h"
+#include "web/line_page.h"
 
 namespace kvx::serve {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "app/metrics/metrics_feed.h"
+#include "web/metrics_feed.h"
 #include "app/mp/batch_run.h"
 #include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"

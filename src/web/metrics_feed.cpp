@@ -1,4 +1,4 @@
-#include "app/metrics/metrics_feed.h"
+#include "web/metrics_feed.h"
 
 #include "engine/serial_numbers.h"
 

@@ -1,4 +1,4 @@
-#include "app/serve/line_page.h"
+#include "web/line_page.h"
 
 #include <algorithm>
 #include <cstdio>

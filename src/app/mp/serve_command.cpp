@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/mp/mp_run.h"
-#include "app/serve/http_service.h"
-#include "app/serve/line_page.h"
+#include "web/http_service.h"
+#include "web/line_page.h"
 #include "config/ini_file.h"
 #include "engine/report/production_backend.h"
 #include "postgres/connection_string.h"

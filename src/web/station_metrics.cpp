@@ -1,4 +1,4 @@
-#include "app/metrics/station_metrics.h"
+#include "web/station_metrics.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/metrics/station_metrics.h"
-#include "app/serve/http_service.h"
+#include "web/station_metrics.h"
+#include "web/http_service.h"
 #include "runtime/station_runtime.h"
 
 namespace kvx::metrics {

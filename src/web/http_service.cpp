@@ -1,4 +1,4 @@
-#include "app/serve/http_service.h"
+#include "web/http_service.h"
 
 #include <httplib.h>
 
