@@ -132,7 +132,7 @@ constexpr const char* kStyle = R"(
 body{margin:0;font:15px/1.4 system-ui,sans-serif;background:#f4f5f7;color:#1d232b}
 header{background:#1d3557;color:#fff;padding:10px 16px;display:flex;flex-wrap:wrap;gap:4px 24px;align-items:baseline}
 header h1{font-size:20px;margin:0}
-main{display:grid;grid-template-columns:repeat(auto-fit,minmax(420px,1fr));gap:12px;padding:12px}
+main{display:grid;grid-template-columns:repeat(auto-fit,minmax(420px,1fr));grid-auto-flow:dense;gap:12px;padding:12px}
 section{background:#fff;border-radius:6px;padding:10px 14px;box-shadow:0 1px 2px #0002;overflow-x:auto}
 h2{font-size:16px;margin:0 0 8px}
 table{border-collapse:collapse;width:100%}
@@ -148,6 +148,7 @@ td.name{white-space:nowrap}
 .none{color:#777}
 .reason{font-size:13px;color:#444}
 @media (max-width:520px){main{grid-template-columns:1fr;padding:6px}body{font-size:14px}}
+@media (min-width:900px){#stations,#yield{grid-column:span 2}}
 )";
 
 std::string Head(const std::string& title, int refreshSeconds) {
