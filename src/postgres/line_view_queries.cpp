@@ -138,27 +138,33 @@ bool LineViewDatabase::read(const LineViewRules& rules, LineView& view, std::str
   }
   for (auto& [name, y] : byStation) view.yield.push_back(std::move(y));
 
-  r = q(std::string("SELECT extract(hour FROM finished_at)::integer, "
+  r = q(std::string("SELECT station, extract(hour FROM finished_at)::integer, "
                     "count(*) FILTER (WHERE result = 0), count(*) FILTER (WHERE result <> 0) "
                     "FROM kvx_jobs WHERE ") +
-        kToday + " GROUP BY 1 ORDER BY 1");
+        kToday + " GROUP BY 1, 2 ORDER BY 1, 2");
   if (!r) return fail("the hours cannot be read: " + failed);
   {
+    // Every hour from midnight to now, also those without a job; an hour
+    // past now (a clock ahead of the server's) widens the day.
     const int hoursNow = std::min(23, int(hoursToday));
-    std::vector<HourRow> hours(std::size_t(hoursNow) + 1);
-    for (int h = 0; h <= hoursNow; ++h) hours[std::size_t(h)].hour = h;
+    auto add = [hoursNow](std::vector<HourRow>& hours, int h, std::uint64_t passed,
+                          std::uint64_t failedJobs) {
+      if (hours.empty())
+        for (int k = 0; k <= hoursNow; ++k) hours.push_back({k, 0, 0});
+      while (int(hours.size()) <= h) hours.push_back({int(hours.size()), 0, 0});
+      hours[std::size_t(h)].passed += passed;
+      hours[std::size_t(h)].failed += failedJobs;
+    };
+    for (int k = 0; k <= hoursNow; ++k) view.hours.push_back({k, 0, 0});
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-      const int h = Int(r.get(), i, 0);
+      const std::string station = Text(r.get(), i, 0);
+      const int h = Int(r.get(), i, 1);
       if (h < 0 || h > 23) continue;
-      if (std::size_t(h) >= hours.size()) {
-        const std::size_t from = hours.size();
-        hours.resize(std::size_t(h) + 1);
-        for (std::size_t k = from; k < hours.size(); ++k) hours[k].hour = int(k);
-      }
-      hours[std::size_t(h)].passed = U64(r.get(), i, 1);
-      hours[std::size_t(h)].failed = U64(r.get(), i, 2);
+      const std::uint64_t passed = U64(r.get(), i, 2), failedJobs = U64(r.get(), i, 3);
+      add(view.hours, h, passed, failedJobs);
+      for (YieldRow& y : view.yield)
+        if (y.station == station) add(y.hours, h, passed, failedJobs);
     }
-    view.hours = std::move(hours);
   }
 
   // Today's failures by the step they failed at; rows of an older schema

@@ -25,13 +25,22 @@ json BinsJson(const std::vector<BinCount>& bins) {
   return a;
 }
 
+json HoursJson(const std::vector<HourRow>& hours) {
+  json a = json::array();
+  for (const HourRow& h : hours) a.push_back({{"hour", h.hour}, {"passed", h.passed}, {"failed", h.failed}});
+  return a;
+}
+
 json YieldJson(const YieldRow& y) {
   json j{{"passed", y.passed},
          {"failed", y.failed},
          {"jobs", y.passed + y.failed},
          {"disks_last_hour", y.lastHour},
          {"passed_by_bin", BinsJson(y.passedByBin)}};
-  if (!y.station.empty()) j["station"] = y.station;
+  if (!y.station.empty()) {
+    j["station"] = y.station;
+    j["hours"] = HoursJson(y.hours);
+  }
   return j;
 }
 
@@ -56,10 +65,8 @@ json PartJson(const LineView& v, const std::string& part) {
   if (part == "yield") {
     json stations = json::array();
     for (const YieldRow& y : v.yield) stations.push_back(YieldJson(y));
-    json hours = json::array();
-    for (const HourRow& h : v.hours)
-      hours.push_back({{"hour", h.hour}, {"passed", h.passed}, {"failed", h.failed}});
-    return {{"day", v.today}, {"line", YieldJson(v.line)}, {"stations", stations}, {"hours", hours}};
+    return {{"day", v.today}, {"line", YieldJson(v.line)}, {"stations", stations},
+            {"hours", HoursJson(v.hours)}};
   }
   if (part == "failures") {
     json line = json::array(), stations = json::array();
@@ -95,14 +102,17 @@ json PartJson(const LineView& v, const std::string& part) {
   return nullptr;
 }
 
-// Today's hours as bars, passed below failed, with the hour under each.
-std::string HourChart(const std::vector<HourRow>& hours) {
+// Today's hours as bars, passed below failed, with the hour under each; the
+// compact form (a station's row) has small bars and no hours written.
+std::string HourChart(const std::vector<HourRow>& hours, bool compact = false) {
   std::uint64_t top = 1;
   for (const HourRow& h : hours) top = std::max(top, h.passed + h.failed);
-  const int barW = 24, gap = 6, chartH = 120, base = chartH + 4;
+  const int barW = compact ? 5 : 24, gap = compact ? 1 : 6, chartH = compact ? 20 : 120;
+  const int base = chartH + (compact ? 0 : 4);
   const int width = std::max(1, int(hours.size())) * (barW + gap) + gap;
-  std::string svg = "<svg class=\"chart\" role=\"img\" aria-label=\"jobs per hour today\" viewBox=\"0 0 " +
-                    std::to_string(width) + " " + std::to_string(chartH + 22) +
+  std::string svg = std::string("<svg class=\"") + (compact ? "spark" : "chart") +
+                    "\" role=\"img\" aria-label=\"jobs per hour today\" viewBox=\"0 0 " +
+                    std::to_string(width) + " " + std::to_string(compact ? chartH : chartH + 22) +
                     "\" preserveAspectRatio=\"xMinYMin meet\">";
   int x = gap;
   for (const HourRow& h : hours) {
@@ -120,8 +130,10 @@ std::string HourChart(const std::vector<HourRow>& hours) {
       svg += "<rect class=\"fail\" x=\"" + std::to_string(x) + "\" y=\"" +
              std::to_string(base - passedH - failedH) + "\" width=\"" + std::to_string(barW) +
              "\" height=\"" + std::to_string(failedH) + "\"/>";
-    svg += "<text x=\"" + std::to_string(x + barW / 2) + "\" y=\"" + std::to_string(chartH + 18) +
-           "\">" + std::to_string(h.hour) + "</text></g>";
+    if (!compact)
+      svg += "<text x=\"" + std::to_string(x + barW / 2) + "\" y=\"" + std::to_string(chartH + 18) +
+             "\">" + std::to_string(h.hour) + "</text>";
+    svg += "</g>";
     x += barW + gap;
   }
   return svg + "</svg>";
@@ -143,7 +155,8 @@ td.name{white-space:nowrap}
 .up{background:#2a9d3f}.stale{background:#d99a00}.gone{background:#8a8f98}
 .big{font-size:26px;font-weight:600}
 .chart{width:100%;max-height:180px}
-.chart .pass{fill:#2a9d3f}.chart .fail{fill:#d62828}
+.chart .pass,.spark .pass{fill:#2a9d3f}.chart .fail,.spark .fail{fill:#d62828}
+.spark{height:20px;max-width:150px}
 .chart text{font-size:10px;text-anchor:middle;fill:#555}
 .none{color:#777}
 .reason{font-size:13px;color:#444}
@@ -254,12 +267,13 @@ std::string LineViewPage(const LineView& v, int refreshSeconds) {
     h += "<p class=\"none\">No job ended today.</p>";
   } else {
     h += "<table><tr><th>Station</th><th class=\"n\">Passed</th><th class=\"n\">Failed</th>"
-         "<th class=\"n\">Yield</th><th class=\"n\">Last hour</th><th>Passed by bin</th></tr>";
+         "<th class=\"n\">Yield</th><th class=\"n\">Last hour</th><th>By hour</th><th>Passed by bin</th></tr>";
     for (const YieldRow& y : v.yield)
       h += "<tr class=\"yield\"><td class=\"name\">" + EscapeHtml(y.station) + "</td><td class=\"n passed\">" +
            std::to_string(y.passed) + "</td><td class=\"n failed\">" + std::to_string(y.failed) +
            "</td><td class=\"n\">" + Percent(y.passed, y.passed + y.failed) + "</td><td class=\"n\">" +
-           std::to_string(y.lastHour) + "</td><td>" + Bins(y.passedByBin) + "</td></tr>";
+           std::to_string(y.lastHour) + "</td><td>" + HourChart(y.hours, true) + "</td><td>" +
+           Bins(y.passedByBin) + "</td></tr>";
     h += "</table>";
   }
   h += "</section>\n";

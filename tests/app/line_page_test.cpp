@@ -24,9 +24,11 @@ LineView HostileView() {
   y.station = s.station;
   y.passed = 5;
   y.failed = 1;
+  y.hours = {{0, 1, 0}, {1, 4, 1}};
   v.yield.push_back(y);
   v.line = y;
   v.line.station.clear();
+  v.line.hours.clear();
   v.hours = {{0, 1, 0}, {1, 4, 1}};
   v.stagesLine = {{"", "<img src=x onerror=alert(2)>", 1}};
   v.stagesByStation = {{s.station, "<img src=x onerror=alert(2)>", 1}};
@@ -47,7 +49,9 @@ TEST(LinePage, EveryDatabaseTextIsEscaped) {
   for (const char* remote : {"<script", "<link", "http://", "https://", "@import", "url("})
     EXPECT_EQ(page.find(remote), std::string::npos) << remote;
   EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"10\">"), std::string::npos);
-  EXPECT_NE(page.find("<svg"), std::string::npos);
+  EXPECT_NE(page.find("<svg class=\"chart\""), std::string::npos);
+  // Each station's row has its own small chart of today's hours.
+  EXPECT_NE(page.find("<td><svg class=\"spark\""), std::string::npos);
   // The error page escapes its reason too.
   EXPECT_EQ(LineErrorPage("<script>x</script>", 5).find("<script>"), std::string::npos);
 }
@@ -59,6 +63,9 @@ TEST(LinePage, JsonCarriesThePartsAndSurvivesBadUtf8) {
   EXPECT_EQ(all["stations"][0]["station"], "<script>alert(1)</script>");
   EXPECT_EQ(all["stations"][0]["state"], "up");
   EXPECT_EQ(all["yield"]["line"]["passed"], 5);
+  EXPECT_EQ(all["yield"]["stations"][0]["hours"][1]["failed"], 1);
+  EXPECT_FALSE(all["yield"]["line"].contains("hours"));  // the line's are "yield.hours"
+  EXPECT_EQ(all["yield"]["hours"].size(), 2u);
   EXPECT_EQ(all["sockets"]["suspect"][0]["port_key"], "1-1.<i>4</i>");
   EXPECT_EQ(all["serials"][0]["left"], 999989);
   const auto part = nlohmann::json::parse(LineViewJson(v, "stations"));

@@ -114,6 +114,13 @@ TEST(LineViewQueries, ASelectOnlyAccountReadsStationsYieldAndSuspectSockets) {
   std::uint64_t hourly = 0;
   for (const HourRow& h : v.hours) hourly += h.passed + h.failed;
   EXPECT_EQ(hourly, 33u);
+  // Each station's own hours hold its own jobs, and as many hours as the line's.
+  for (const YieldRow& y : v.yield) {
+    std::uint64_t own = 0;
+    for (const HourRow& h : y.hours) own += h.passed + h.failed;
+    EXPECT_EQ(own, y.passed + y.failed) << y.station;
+    EXPECT_EQ(y.hours.size(), v.hours.size()) << y.station;
+  }
   ASSERT_EQ(v.stagesLine.size(), 1u);
   EXPECT_EQ(v.stagesLine[0].count, 6u);
 

@@ -49,18 +49,19 @@ struct BinCount {
   std::uint64_t passed = 0;
 };
 
+// One hour of today: its jobs (line-wide, or of one station).
+struct HourRow {
+  int hour = 0;  // 0..23, the database session's time zone
+  std::uint64_t passed = 0, failed = 0;
+};
+
 // Passed and failed jobs of one station (or the whole line: station empty).
 struct YieldRow {
   std::string station;
   std::uint64_t passed = 0, failed = 0;
   std::uint64_t lastHour = 0;  // jobs that ended in the last 60 minutes
   std::vector<BinCount> passedByBin;
-};
-
-// One hour of today: its jobs, line-wide.
-struct HourRow {
-  int hour = 0;  // 0..23, the database session's time zone
-  std::uint64_t passed = 0, failed = 0;
+  std::vector<HourRow> hours;  // a station's: today's hours up to now
 };
 
 struct StageCount {
