@@ -17,6 +17,7 @@
 #include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"
 #include "app/mp/udev_rule_command.h"
+#include "app/station_folder_notes.h"
 #include "core/station_file.h"
 #include "engine/report/batch_yield.h"
 #include "engine/report/job_summary.h"
@@ -290,6 +291,14 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 }
 
 int RunCommand(const MpOptions& o, const RunContext& c) {
+  const std::string missingHome = o.home.empty() ? "" : MissingStationFolderNote("kvx-mp", o.home);
+  if (o.command == Command::Report || o.command == Command::Serve) {
+    // Both read only the ini's [Database] Url from the station folder, and
+    // only when neither --db (nor report's --log) is given.
+    if (!missingHome.empty() && !o.databaseUrl && o.reportLog.empty())
+      std::fprintf(c.err, "kvx-mp: warning: %s; no [Database] Url is read from it\n",
+                   missingHome.c_str());
+  }
   if (o.command == Command::Report) return ReportCommand(o, c);
   if (o.command == Command::Serve) return ServeCommand(o, c);
   RuntimeOptions ro = c.runtime;
@@ -303,10 +312,18 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
   ro.readOnly = o.command == Command::ConfigShow || o.command == Command::ConfigGet ||
                 o.command == Command::FlashTypesList || o.command == Command::FlashTypesExport ||
                 o.command == Command::CodeTypesList || o.command == Command::UdevRule;
+  // The runtime refuses a missing folder too; this says what to do about it.
+  if (!missingHome.empty()) {
+    std::fprintf(c.err, "kvx-mp: %s\n", missingHome.c_str());
+    return kExitUsage;
+  }
   TerminalOperator op(c.err);
   std::string error;
   auto rt = StationRuntime::Create(ro, op, error);
   if (!rt) return SetupError(c, error);
+  if (const std::string note = MissingSettingsFileNote(rt->home(), rt->demoSettings());
+      !note.empty())
+    std::fprintf(c.err, "kvx-mp: %s\n", note.c_str());
   for (const auto& w : rt->warnings()) std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
   // A job record or a job's result that cannot be saved is said while the
   // jobs run, not at the next start.
