@@ -11,7 +11,8 @@
 #   postgres                  the shared production database: implements a station seam
 #   runtime                   the composition root: may use everything below it
 #   web                       the line's view and a station's metrics over HTTP
-#   ui, app                   widgets and mains: may use everything
+#   ui                        the window's widgets: everything but the programs' app/
+#   app                       the mains and the terminal's front end: may use everything
 cmake_policy(SET CMP0057 NEW)
 if(NOT KVX_SRC)
   message(FATAL_ERROR "check_floors: KVX_SRC is not set")
@@ -28,6 +29,7 @@ set(_allowed_sim      core device sim)
 set(_allowed_postgres core config device flash fat engine postgres)
 set(_allowed_runtime  core config device flash fat engine platform sim postgres runtime)
 set(_allowed_web      core config device flash fat engine postgres runtime web)
+set(_allowed_ui       core config device flash fat engine platform sim postgres runtime web ui)
 
 # Every folder of src/: an angle-bracket include naming one of them is ours
 # too (<sim/simulator.h> compiles as well as "sim/simulator.h"), while
@@ -35,7 +37,7 @@ set(_allowed_web      core config device flash fat engine postgres runtime web)
 set(_floors core config device flash fat engine platform sim postgres runtime web ui app)
 
 set(_violations "")
-foreach(_floor core config device flash fat engine platform sim postgres runtime web)
+foreach(_floor core config device flash fat engine platform sim postgres runtime web ui)
   file(GLOB_RECURSE _files "${KVX_SRC}/${_floor}/*.h" "${KVX_SRC}/${_floor}/*.cpp")
   foreach(_file IN LISTS _files)
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]+[\"<][A-Za-z0-9_]+/")

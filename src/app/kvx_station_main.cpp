@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   const QStringList qtArgs = QCoreApplication::arguments();  // Qt's own options removed
   for (qsizetype i = 1; i < qtArgs.size(); ++i) args.push_back(qtArgs[i].toStdString());
-  // The station folder defaults to the program's folder; an installed
-  // station's is the user's data folder (made only when no --home is given).
+  // The station folder defaults to the program's folder when Lang/ is beside
+  // it; an installed station's is the user's data folder (made only when no
+  // --home is given).
   QString defaultHome = QCoreApplication::applicationDirPath();
   bool homeGiven = false;
   for (const std::string& a : args) homeGiven = homeGiven || a.rfind("--home", 0) == 0;

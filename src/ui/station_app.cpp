@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "web/metrics_feed.h"
 #include "platform/linux/locale.h"
+#include "runtime/station_folder_notes.h"
 #include "ui/lag_log.h"
 #include "ui/main_window.h"
 #include "ui/message_box_operator.h"
 #include "ui/station_options.h"
 #include "ui/station_window.h"
+#include "web/metrics_feed.h"
 
 namespace kvx::ui {
 
@@ -31,6 +32,13 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
   runtimeOptions.simProfile = parsed.options->simProfile;
   runtimeOptions.program = std::string("kvx-station ") + KVX_VERSION;
 
+  // Said on the console too: the message box below gives the runtime's
+  // reason, this what to do about it.
+  if (!parsed.options->home.empty())
+    if (const std::string note = MissingStationFolderNote("kvx-station", parsed.options->home);
+        !note.empty())
+      std::fprintf(stderr, "kvx-station: %s\n", note.c_str());
+
   MessageBoxOperator op;
   std::string error;
   std::unique_ptr<StationRuntime> runtime = create(runtimeOptions, op, error);
@@ -42,6 +50,10 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
     box.exec();
     return kExitUsage;
   }
+
+  if (const std::string note = MissingSettingsFileNote(runtime->home(), runtime->demoSettings());
+      !note.empty())
+    std::fprintf(stderr, "kvx-station: %s\n", note.c_str());
 
   Station& station = runtime->station();
   StationRuntime* rt = runtime.get();

@@ -2,20 +2,51 @@
 
 #include <charconv>
 
+#include "runtime/station_folder_notes.h"
+
 namespace kvx::ui {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kvx-station [--home DIR] [--sim N | --sim-profile FILE] [--lag-log FILE]\n"
-    "  --home DIR          station folder (config.dat, ini file, Lang/); default: the\n"
-    "                      program's folder\n"
-    "  --sim N             N simulated disks (1..64)\n"
-    "  --sim-profile FILE  simulated disks and hubs described by a JSON profile\n"
-    "  --lag-log FILE      once a second, the longest time the window's event loop\n"
-    "                      was held and the longest port poll (also KVX_LAG_LOG=FILE)\n";
+// An option's description, wrapped at 80 columns below its name.
+std::string OptionLines(const std::string& name, const std::string& text) {
+  constexpr std::size_t kIndent = 22, kWidth = 80;
+  std::string out = "  " + name, line;
+  out.resize(kIndent, ' ');
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && kIndent + line.size() + 1 + word.size() > kWidth) {
+      out += line + "\n" + std::string(kIndent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  return out + line + "\n";
+}
+
+const std::string& Usage() {
+  static const std::string usage =
+      "usage: kvx-station [--home DIR] [--sim N | --sim-profile FILE] [--lag-log FILE]\n"
+      "       kvx-station --version | --help\n" +
+      OptionLines("--home DIR", std::string("station folder (config.dat, ini file, Lang/, "
+                                            "LoginFiles/, ...); an existing folder; ") +
+                                    kStationFolderDefaultHelp) +
+      OptionLines("--sim N", "N simulated disks (1..64)") +
+      OptionLines("--sim-profile FILE", "simulated disks and hubs described by a JSON profile") +
+      OptionLines("--lag-log FILE",
+                  "once a second, the longest time the window's event loop was held and the "
+                  "longest port poll (also KVX_LAG_LOG=FILE)") +
+      OptionLines("--version", "print the version and exit") +
+      OptionLines("-h, --help", "print this help and exit") +
+      "Qt's own options (-platform NAME, ...) are taken too.\n";
+  return usage;
+}
 
 StationOptionsResult Fail(const std::string& reason) {
-  return {std::nullopt, kExitUsage, "kvx-station: " + reason + "\n" + kUsage};
+  return {std::nullopt, kExitUsage, "kvx-station: " + reason + "\n" + Usage()};
 }
 
 }  // namespace
@@ -25,7 +56,7 @@ StationOptionsResult ParseStationOptions(const std::vector<std::string>& args) {
   bool homeSeen = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") return {std::nullopt, 0, kUsage};
+    if (a == "--help" || a == "-h") return {std::nullopt, 0, Usage()};
     std::string name = a, value;
     bool inlineValue = false;
     if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {

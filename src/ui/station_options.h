@@ -10,7 +10,7 @@
 namespace kvx::ui {
 
 struct StationOptions {
-  std::string home;  // empty: the executable's folder
+  std::string home;  // empty: the default folder (see kStationFolderDefaultHelp)
   std::optional<int> simDisks;
   std::string simProfile;
   std::string lagLog;  // empty: no lag log (unless KVX_LAG_LOG names one)

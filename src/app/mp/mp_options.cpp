@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "runtime/station_folder_notes.h"
 #include "device/usb_ids.h"
 #include "engine/report/yield_report.h"
 
@@ -52,7 +53,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   MpOptions o;
   int simDisks = 0;
   auto* homeOption = app.add_option(
-      "--home", o.home, "station folder (config.dat, ini file, Lang/, LoginFiles/, ...)");
+      "--home", o.home,
+      std::string("station folder (config.dat, ini file, Lang/, LoginFiles/, ...); an existing "
+                  "folder; ") + kStationFolderDefaultHelp);
   auto* sim = app.add_option("--sim", simDisks, "work on N simulated healthy disks")
                   ->check(CLI::Range(1, 64));
   auto* profile = app.add_option("--sim-profile", o.simProfile, "work on the disks of a JSON simulation profile");

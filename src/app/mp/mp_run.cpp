@@ -1,6 +1,7 @@
 #include "app/mp/mp_run.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "app/mp/port_accounting.h"
 #include "app/mp/terminal_progress.h"
 #include "app/mp/udev_rule_command.h"
+#include "runtime/station_folder_notes.h"
 #include "core/station_file.h"
 #include "engine/report/batch_yield.h"
 #include "engine/report/job_summary.h"
@@ -31,6 +33,41 @@ namespace fs = std::filesystem;
 int SetupError(const RunContext& c, const std::string& reason) {
   std::fprintf(c.err, "kvx-mp: %s\n", reason.c_str());
   return kExitUsage;
+}
+
+// The start-up note on the station folder, once; on a terminal wrapped to
+// its width, so that the live view below it keeps its rows.
+void SayFolderNote(const RunContext& c) {
+  if (c.folderNote.empty()) return;
+  std::string text = "kvx-mp: " + c.folderNote;
+  c.folderNote.clear();
+  winsize ws{};
+  if (c.errIsTerminal && ::ioctl(::fileno(c.err), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 8) {
+    const std::size_t width = ws.ws_col;
+    std::string wrapped, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      std::string word = text.substr(at, end - at);
+      if (!line.empty() && line.size() + 1 + word.size() > width) {
+        wrapped += line + "\n";
+        line = "  ";
+      }
+      // A word longer than the line (a long path) is cut where the line ends.
+      while (line.size() + word.size() > width) {
+        const std::size_t room = width - line.size();
+        wrapped += line + word.substr(0, room) + "\n";
+        word.erase(0, room);
+        line = "  ";
+      }
+      line += (line.empty() || line == "  " ? "" : " ") + word;
+      at = end + 1;
+    }
+    text = wrapped + line;
+  }
+  std::fprintf(c.err, "%s\n", text.c_str());
+  std::fflush(c.err);
 }
 
 // How often a wait looks at the Ctrl+C flag.
@@ -156,6 +193,7 @@ void TerminalOperator::inform(const OperatorMessage& notice) {
 }
 
 int ListPorts(StationRuntime& rt, const RunContext& c) {
+  SayFolderNote(c);
   if (!RefreshUnlessInterrupted(rt, c)) return kExitInterrupted;
   Station& station = rt.station();
   int shown = 0;
@@ -199,7 +237,10 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
     std::fprintf(c.err, "kvx-mp: metrics on http://%s/metrics\n", metricsFeed->address().c_str());
     std::fflush(c.err);
   }
-  if (o.watch) return ProduceWatch(rt, o, c);
+  if (o.watch) {
+    SayFolderNote(c);
+    return ProduceWatch(rt, o, c);
+  }
   Station& station = rt.station();
 
   // Set-up first: no job starts when its results could not be kept.
@@ -217,6 +258,7 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   if (!CheckRunLog(o, c)) return kExitUsage;
   if (!ApplyScanLevel(rt, o, c)) return kExitUsage;
 
+  SayFolderNote(c);
   if (rt.jobRecorder())
     std::fprintf(c.err, "kvx-mp: serial counters and job records: %s\n", rt.backend().describe().c_str());
   SendQueuedRecords(rt, c, "before the jobs");
@@ -289,6 +331,14 @@ int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
 }
 
 int RunCommand(const MpOptions& o, const RunContext& c) {
+  const std::string missingHome = o.home.empty() ? "" : MissingStationFolderNote("kvx-mp", o.home);
+  if (o.command == Command::Report || o.command == Command::Serve) {
+    // Both read only the ini's [Database] Url from the station folder, and
+    // only when neither --db (nor report's --log) is given.
+    if (!missingHome.empty() && !o.databaseUrl && o.reportLog.empty())
+      std::fprintf(c.err, "kvx-mp: warning: %s; no [Database] Url is read from it\n",
+                   missingHome.c_str());
+  }
   if (o.command == Command::Report) return ReportCommand(o, c);
   if (o.command == Command::Serve) return ServeCommand(o, c);
   RuntimeOptions ro = c.runtime;
@@ -302,10 +352,19 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
   ro.readOnly = o.command == Command::ConfigShow || o.command == Command::ConfigGet ||
                 o.command == Command::FlashTypesList || o.command == Command::FlashTypesExport ||
                 o.command == Command::CodeTypesList || o.command == Command::UdevRule;
+  // The runtime refuses a missing folder too; this says what to do about it.
+  if (!missingHome.empty()) {
+    std::fprintf(c.err, "kvx-mp: %s\n", missingHome.c_str());
+    return kExitUsage;
+  }
   TerminalOperator op(c.err);
   std::string error;
   auto rt = StationRuntime::Create(ro, op, error);
   if (!rt) return SetupError(c, error);
+  // A command that saves the settings writes config.dat itself.
+  const bool saves = o.command == Command::ConfigSet || o.command == Command::FlashTypesImport ||
+                     o.command == Command::CodeTypesLoad;
+  c.folderNote = saves ? "" : MissingSettingsFileNote(rt->home(), rt->demoSettings());
   for (const auto& w : rt->warnings()) std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
   // A job record or a job's result that cannot be saved is said while the
   // jobs run, not at the next start.
@@ -345,6 +404,10 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
     case Command::Serve:
       break;
   }
+  // The commands that only print say it after their output, unless they
+  // refused their arguments.
+  if (status == kExitOk) SayFolderNote(c);
+  c.folderNote.clear();
   rt->shutdown();
   return status;
 }

@@ -39,7 +39,7 @@ int FlashTypesCommand(StationRuntime& runtime, const MpOptions& options, const R
 int CodeTypesCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 // Needs no runtime: reads the database or a CSV log.
 int ReportCommand(const MpOptions& options, const RunContext& context);
-// The line's view over HTTP (src/app/serve); runs until Ctrl+C.
+// The line's view over HTTP (serve_command.cpp over src/web); runs until Ctrl+C.
 int ServeCommand(const MpOptions& options, const RunContext& context);
 
 // The production log (--report): CheckRunLog before any job starts (false

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "runtime/station_runtime.h"
 
@@ -24,6 +25,10 @@ struct RunContext {
   // Progress period on a terminal and into a pipe, milliseconds.
   int terminalPeriodMs = 250;
   int plainPeriodMs = 1000;
+  // What the start-up found missing in the station folder (no config.dat),
+  // said once as the command's work begins, never before a usage error;
+  // emptied once said.
+  mutable std::string folderNote;
 };
 
 }  // namespace kvx::mp
