@@ -27,12 +27,7 @@ std::vector<std::string> GrantedIds(const std::string& rule) {
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test::Lines;
 
 TEST(KvxMpUdevRule, IdsAreParsedAndMalformedOnesRefused) {
   const auto ok = ParseCommandLine({"udev-rule", "--id", "0781:5581", "--id", "ABCD:0001"});

@@ -33,12 +33,7 @@ std::string RunHelp(const std::string& binary, const std::vector<std::string>& w
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
+using test::Lines;
 
 std::string FirstField(const std::string& line) {
   const auto from = line.find_first_not_of(' ');

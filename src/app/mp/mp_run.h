@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/mp/mp_options.h"
@@ -39,6 +40,9 @@ int FlashTypesCommand(StationRuntime& runtime, const MpOptions& options, const R
 int CodeTypesCommand(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 // Needs no runtime: reads the database or a CSV log.
 int ReportCommand(const MpOptions& options, const RunContext& context);
+// The line's database of report and serve: --db, else Url= in the [Database]
+// section of the station folder's ini; none when neither names one.
+std::optional<std::string> LineDatabaseUrl(const MpOptions& options, const RunContext& context);
 // The line's view over HTTP (serve_command.cpp over src/web); runs until Ctrl+C.
 int ServeCommand(const MpOptions& options, const RunContext& context);
 

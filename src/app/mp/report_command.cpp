@@ -8,6 +8,15 @@
 
 namespace kvx::mp {
 
+std::optional<std::string> LineDatabaseUrl(const MpOptions& o, const RunContext& c) {
+  if (o.databaseUrl) return o.databaseUrl;
+  // The station folder's own database, as production would use it.
+  const auto home = o.home.empty() ? c.exeDir : std::filesystem::path(o.home);
+  const std::string fromIni = IniFile(home / kStationIniName).ReadString("Database", "Url", "");
+  if (fromIni.empty()) return std::nullopt;
+  return fromIni;
+}
+
 int ReportCommand(const MpOptions& o, const RunContext& c) {
   ReportFilter filter;
   filter.since = o.since;
@@ -18,14 +27,7 @@ int ReportCommand(const MpOptions& o, const RunContext& c) {
   if (!o.reportLog.empty()) {
     ok = ReportGroupsFromCsv(o.reportLog, filter, groups, error);
   } else {
-    std::optional<std::string> url = o.databaseUrl;
-    if (!url) {
-      // The station folder's own database, as production would use it.
-      const auto home = o.home.empty() ? c.exeDir : std::filesystem::path(o.home);
-      const std::string fromIni =
-          IniFile(home / kStationIniName).ReadString("Database", "Url", "");
-      if (!fromIni.empty()) url = fromIni;
-    }
+    const std::optional<std::string> url = LineDatabaseUrl(o, c);
     if (!url) {
       std::fprintf(c.err,
                    "kvx-mp: report needs a database (--db URL or Url= in the [Database] section "

@@ -12,7 +12,6 @@
 #include "app/mp/mp_run.h"
 #include "web/http_service.h"
 #include "web/line_page.h"
-#include "config/ini_file.h"
 #include "engine/report/production_backend.h"
 #include "postgres/connection_string.h"
 #include "postgres/line_view_queries.h"
@@ -94,12 +93,7 @@ HttpResponse BadRequest(const std::string& why) { return {400, "text/plain; char
 }  // namespace
 
 int ServeCommand(const MpOptions& o, const RunContext& c) {
-  std::optional<std::string> url = o.databaseUrl;
-  if (!url) {
-    const auto home = o.home.empty() ? c.exeDir : std::filesystem::path(o.home);
-    const std::string fromIni = IniFile(home / kStationIniName).ReadString("Database", "Url", "");
-    if (!fromIni.empty()) url = fromIni;
-  }
+  const std::optional<std::string> url = LineDatabaseUrl(o, c);
   if (!url) {
     std::fprintf(c.err,
                  "kvx-mp: serve needs the line's database (--db URL or Url= in the [Database] "
