@@ -201,7 +201,7 @@ std::uint64_t RunProduction(Transport& t, DeviceHandle h, bool logicalScan,
 void BM_ProductionCpuPerCommand(benchmark::State& state) {
   const bool logical = state.range(0) != 0;
   for (auto _ : state) {
-    Simulator sim(Profile{1, {}, {BigDisk()}, {}});
+    Simulator sim(Profile{1, {}, {BigDisk()}, {}, {}});
     Counting counting(sim);
     const DeviceHandle h = sim.open("sim:0");
     const double cpu0 = ProcessCpuSeconds();
@@ -238,7 +238,7 @@ BENCHMARK(BM_DemoEightDisksWallTime)->Iterations(1)->Unit(benchmark::kMillisecon
 // --- single commands ---
 
 struct Formatted {
-  Formatted() : sim(Profile{1, {}, {BigDisk()}, {}}), ctx{&sim, {}} {
+  Formatted() : sim(Profile{1, {}, {BigDisk()}, {}, {}}), ctx{&sim, {}} {
     h = sim.open("sim:0");
     RunProduction(sim, h, false);
   }
@@ -270,7 +270,7 @@ void BM_Write10_64KiB(benchmark::State& state) {
 BENCHMARK(BM_Write10_64KiB);
 
 void BM_FirmwareScanBlock(benchmark::State& state) {
-  Simulator sim(Profile{1, {}, {BigDisk()}, {}});
+  Simulator sim(Profile{1, {}, {BigDisk()}, {}, {}});
   CommandContext ctx{&sim, {}};
   const DeviceHandle h = sim.open("sim:0");
   DownloadCode(ctx, h, 0, 8, test::CodeImage(8));

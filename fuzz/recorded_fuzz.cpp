@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               station.options(),
               station.config()};
   const std::int32_t r = ReadRecordedBadBlocks(job, g, bk, check);
-  if (r != 0 && r != -1 && r != kRecordedAlreadyCombined && r != kRecordedCheckPassed)
+  if (r != 0 && r != -1 && r != kHandOverToHighFormat && r != kSolderingCheckPassed)
     __builtin_trap();
   if (rec.BadPageBitmap.size() != g.totalPages() / 8) __builtin_trap();
   return 0;

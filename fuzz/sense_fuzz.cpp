@@ -2,9 +2,11 @@
 // status, host and driver codes and the sense bytes, as the transport folds
 // them into one result. Beside memory safety it checks the rule the callers
 // rely on: a command the adapter, the driver or the device failed never
-// yields 0.
+// yields 0 (a CHECK CONDITION that only reports a RECOVERED ERROR is not a
+// failure: the device carried the command out).
 //
 // Input: status, host_status, driver_status, sb_len_wr, then the sense bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -31,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned driver = hdr.driver_status & 0x0F;
   const bool driverFailed = driver != 0 && driver != 0x08;
   const unsigned status = hdr.status & 0xFE;
-  if ((hostFailed || driverFailed || status != 0) && r == 0) __builtin_trap();
+  const std::size_t senseBytes = std::min<std::size_t>(hdr.sb_len_wr, kvx::kSenseLength);
+  const bool recovered =
+      status == 0x02 && senseBytes > 0 &&
+      kvx::SenseKeyOf(std::span<const std::uint8_t>(sense, senseBytes)) == kvx::sense::kRecoveredError;
+  const bool deviceFailed = status != 0 && !recovered;
+  if ((hostFailed || driverFailed || deviceFailed) && r == 0) __builtin_trap();
   return 0;
 }
