@@ -190,9 +190,9 @@ std::vector<SettingRow> MakeTable() {
                               "flash chips on each disk");
   flashCount.max = 255;
   flashCount.get = [](const S& f) { return std::to_string(f.flashCount); };
-  flashCount.set = [](SettingsPages& p, const std::string& v) -> std::string {
+  flashCount.set = [max = flashCount.max](SettingsPages& p, const std::string& v) -> std::string {
     const auto n = ParseDecimalInt(v);
-    if (!n || *n < 0 || *n > 255) return "expected 0..255";
+    if (!n || *n < 0 || *n > max) return "expected 0.." + std::to_string(max);
     p.form().flashCount = *n;
     return {};
   };
@@ -282,8 +282,8 @@ std::vector<SettingRow> MakeTable() {
       "the highest ECC level the scan uses, hexadecimal (the lower of this and EccOpen counts)");
   eccBytes.max = 2;
   eccBytes.get = [](const S& f) { return f.eccOpenBytes; };
-  eccBytes.set = [](SettingsPages& p, const std::string& v) -> std::string {
-    if (v.size() > 2 || !IsHexDigits(v)) return "expected up to two hexadecimal digits";
+  eccBytes.set = [max = eccBytes.max](SettingsPages& p, const std::string& v) -> std::string {
+    if (v.size() > std::size_t(max) || !IsHexDigits(v)) return "expected up to two hexadecimal digits";
     p.EccOpenBytesChanged(v);
     return {};
   };
