@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/messages.h"
+
 namespace kvx {
 
 // In the order a production job runs them.
@@ -34,5 +36,9 @@ std::string_view JobStageName(JobStage stage);
 
 // The stage of a name JobStageName gives; Unknown for any other text.
 JobStage JobStageFromName(std::string_view name);
+
+// The step as the operator reads it: "Bad-block scan", "坏块扫描", "壞塊掃描".
+// The window's built-in stage captions are these.
+const char* JobStageTitle(JobStage stage, Language language);
 
 }  // namespace kvx

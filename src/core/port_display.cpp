@@ -46,6 +46,75 @@ std::string ExpandPercent(const std::string& text, int percent) {
   return out;
 }
 
+const char* FailedAtPattern(Language language) {
+  switch (language) {
+    case Language::SimplifiedChinese:
+      return "失败于%1：%2";
+    case Language::TraditionalChinese:
+      return "失敗於%1：%2";
+    case Language::English:
+      break;
+  }
+  return "FAILED at %1: %2";
+}
+
+const char* StoppedByOperatorText(Language language) {
+  switch (language) {
+    case Language::SimplifiedChinese:
+      return "已由操作员停止";
+    case Language::TraditionalChinese:
+      return "已由操作員停止";
+    case Language::English:
+      break;
+  }
+  return "Stopped by the operator";
+}
+
+std::string FailureHeadline(const PortView& v, Language language) {
+  if (v.state != PortState::Failed) return {};
+  if (v.stoppedByOperator) return StoppedByOperatorText(language);
+  // One pass over the pattern, so a "%2" inside the step's title or the
+  // reason is never taken for a place holder.
+  const std::string pattern = FailedAtPattern(language);
+  const std::string step = JobStageTitle(v.stage, language);
+  // The reason on one line: the headline leads a single bar or terminal line.
+  std::string reason;
+  for (char c : v.reason) reason += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() &&
+        (pattern[i + 1] == '1' || pattern[i + 1] == '2')) {
+      out += pattern[i + 1] == '1' ? step : reason;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  // Without a reason the step ends the headline: no dangling colon.
+  const std::string wideColon = "：";
+  if (reason.empty()) {
+    if (out.size() >= wideColon.size() &&
+        out.compare(out.size() - wideColon.size(), wideColon.size(), wideColon) == 0)
+      out.resize(out.size() - wideColon.size());
+    while (!out.empty() && (out.back() == ' ' || out.back() == ':')) out.pop_back();
+  }
+  return out;
+}
+
+std::string LineWithHeadline(const PortView& v, Language language) {
+  const std::string line = ExpandPercent(v.text, v.percent);
+  const std::string headline = FailureHeadline(v, language);
+  if (headline.empty()) return line;
+  // A job that never got its result line shows the reason as its bar text:
+  // the headline says it already.
+  const auto first = line.find_first_not_of(' ');
+  const auto last = line.find_last_not_of(' ');
+  if (first == std::string::npos || line.substr(first, last - first + 1) == v.reason)
+    return headline;
+  return headline + "   " + line;
+}
+
 template <typename F>
 void PortDisplay::update(F&& change) {
   std::lock_guard lock(mutex_);
@@ -97,17 +166,28 @@ void PortDisplay::beginJob() {
     v.state = PortState::Running;
     v.reason.clear();
     v.bin = 0;
+    v.stage = JobStage::Done;
+    v.stoppedByOperator = false;
     v.removed = false;
     return true;
   });
 }
 
-void PortDisplay::endJob(PortState state, const std::string& reason, int bin) {
+void PortDisplay::endJob(PortState state, const std::string& reason, int bin, JobStage stage,
+                         bool stoppedByOperator) {
+  if (state != PortState::Failed) {
+    stage = JobStage::Done;
+    stoppedByOperator = false;
+  }
   update([&](PortView& v) {
-    if (v.state == state && v.reason == reason && v.bin == bin) return false;
+    if (v.state == state && v.reason == reason && v.bin == bin && v.stage == stage &&
+        v.stoppedByOperator == stoppedByOperator)
+      return false;
     v.state = state;
     v.reason = reason;
     v.bin = bin;
+    v.stage = stage;
+    v.stoppedByOperator = stoppedByOperator;
     return true;
   });
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/job_stage.h"
+
 namespace kvx {
 
 enum class BarColour : std::uint8_t { Blue, Red, Magenta, Purple };
@@ -34,6 +36,10 @@ struct PortView {
   // expanded); empty unless `state` is Failed.
   std::string reason;
   int bin = 0;  // capacity bin of the last job, 0 = none
+  // The step the last job failed at (Done unless `state` is Failed), and
+  // whether it failed because the operator stopped it.
+  JobStage stage = JobStage::Done;
+  bool stoppedByOperator = false;
   // The disk left the socket; the view keeps the last result until another
   // disk arrives there.
   bool removed = false;
@@ -45,6 +51,20 @@ struct PortView {
 // Replaces every "$p" in `text` by the decimal percentage.
 std::string ExpandPercent(const std::string& text, int percent);
 
+// What a failed job's line leads with, so that a failure never reads as a
+// success to someone who cannot tell its colour (or reads a log later):
+// "FAILED at <step>: <reason>", or "Stopped by the operator" after an
+// operator's stop; empty unless `v.state` is Failed. The result line itself
+// follows it unchanged.
+std::string FailureHeadline(const PortView& v, Language language);
+// Its two texts in a language (%1 the step's title, %2 the reason), the
+// built-in values of front ends whose language files may replace them.
+const char* FailedAtPattern(Language language);
+const char* StoppedByOperatorText(Language language);
+// The headline, three blanks and the port's bar text ("$p" filled) for a
+// failed job; the bar text alone otherwise.
+std::string LineWithHeadline(const PortView& v, Language language);
+
 class PortDisplay {
  public:
   void setText(const std::string& text);
@@ -55,8 +75,10 @@ class PortDisplay {
   void setButtonCaption(const std::string& caption);
   // A job starts: running, no reason, no bin, the disk present.
   void beginJob();
-  // A job ended (or could not start): its state, reason and bin.
-  void endJob(PortState state, const std::string& reason, int bin);
+  // A job ended (or could not start): its state, reason and bin, and for a
+  // failure the step it failed at and whether the operator stopped it.
+  void endJob(PortState state, const std::string& reason, int bin, JobStage stage = JobStage::Done,
+              bool stoppedByOperator = false);
   void setRemoved(bool removed);
   // Another disk arrived in the socket: nothing of the previous disk stays.
   void newDisk();

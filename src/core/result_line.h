@@ -25,6 +25,10 @@ std::string FinishedStatusText(const MessageCatalogue& messages, const JobOutcom
 // The whole bar text: status + "   " + elapsed text + "       BIN-" + bin.
 std::string ResultLine(const MessageCatalogue& messages, const JobOutcome& o);
 
+// The reason of a job whose disk left its socket (before the step's own
+// message, when the step had one).
+inline constexpr const char* kDiskRemovedReason = "disk removed";
+
 // The verdict texts of the soldering check.
 inline constexpr const char* kSolderingOkText = "不存在焊接问题，可以使用多片高格";
 inline constexpr const char* kSolderingSuspectText = "可能存在焊接问题，不能使用多片高格";

@@ -30,7 +30,13 @@ ScsiResult Send(CommandContext& ctx, DataDirection dir, DeviceHandle h, const Cd
                 std::uint32_t timeout) {
   // The transport takes a mutable pointer for both directions; data-out
   // buffers are only read.
-  return ctx.transport->send(dir, h, cdb, const_cast<void*>(buffer), length, lun, timeout);
+  const ScsiResult r =
+      ctx.transport->send(dir, h, cdb, const_cast<void*>(buffer), length, lun, timeout);
+  ++ctx.sent;
+  const ScsiResultKind kind = KindOf(r);
+  if (kind == ScsiResultKind::Sense || kind == ScsiResultKind::System)
+    ctx.lastFailure = {r, cdb[0], timeout, ctx.sent};
+  return r;
 }
 
 }  // namespace

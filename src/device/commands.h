@@ -17,11 +17,24 @@
 
 namespace kvx {
 
-// Per-port command state: the transport the port talks through and the reply
-// area of ReadControllerInfo.
+// The last command the disk or the host failed (a sense or a system result),
+// kept so that a failed job can say what the transport saw.
+struct CommandFailure {
+  ScsiResult result = 0;  // 0: no command has failed
+  std::uint8_t opcode = 0;
+  std::uint32_t timeoutSeconds = 0;
+  // The failed command's number among those sent; equal to `sent` when it was
+  // the last command of the job (so it is what the job ended on).
+  std::uint64_t number = 0;
+};
+
+// Per-port command state: the transport the port talks through, the reply
+// area of ReadControllerInfo, and what the commands of the job met.
 struct CommandContext {
   Transport* transport = nullptr;
   std::array<std::uint8_t, 1024> reply{};
+  std::uint64_t sent = 0;  // commands sent since the job began
+  CommandFailure lastFailure{};
 };
 
 inline constexpr ScsiResult kCommandRefused = -1;

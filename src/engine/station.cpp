@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/result_line.h"
+#include "device/command_failure.h"
 
 namespace kvx {
 
@@ -99,13 +100,16 @@ bool Station::startJob(int k) {
   FORMATINFO& rec = p.rec;
   rec.Stage = JobStage::Start;
   rec.JobStarted = rec.JobEnded = std::chrono::system_clock::now();
+  // What the transport sees from here on is this job's.
+  p.commands.sent = 0;
+  p.commands.lastFailure = {};
   const SerialOutcome serial = serials_ ? serials_->jobSerial(rec) : SerialOutcome{};
   if (!serial.ok) {
     rec.StatusText = serial.error;
     rec.FailureText = serial.error;
     rec.LastResult = -1;
     p.display.setBar(rec.StatusText, BarColour::Red, 0);
-    p.display.endJob(PortState::Failed, serial.error, 0);
+    p.display.endJob(PortState::Failed, serial.error, 0, JobStage::Start);
     return false;
   }
   rec.SerialText = serial.text;
@@ -348,7 +352,7 @@ void Station::workerBody(int k) {
       p.display.setBar(rec.StatusText, ok ? BarColour::Blue : BarColour::Red, 0);
       if (!ok) rec.FailureText = rec.StatusText;  // the verdict is the reason
       rec.Stage = ok ? JobStage::Done : JobStage::SolderingCheck;
-      p.display.endJob(ok ? PortState::Passed : PortState::Failed, rec.FailureText, 0);
+      p.display.endJob(ok ? PortState::Passed : PortState::Failed, rec.FailureText, 0, rec.Stage);
       return;
     }
     if (!highFormatPath && result == kHandOverToHighFormat) {
@@ -376,12 +380,28 @@ void Station::workerBody(int k) {
     if (failure.empty()) failure = last.text;
     const auto first = failure.find_first_not_of(' ');
     failure = first == std::string::npos ? "result " + std::to_string(result) : failure.substr(first);
+    if (rec.Present.load() == 0) {
+      // The disk left its socket: that is the cause, whatever the step met
+      // (a pull stops the job the way a Stop does).
+      failure = result == msg::kCancel ? std::string(kDiskRemovedReason)
+                                       : std::string(kDiskRemovedReason) + ": " + failure;
+    } else if (result != msg::kCancel) {
+      // What the disk or the host answered to the command the job ended on,
+      // so that a refused table write, a silent disk and a medium error do
+      // not all read as the step's one message.
+      const std::string seen = LastCommandFailureText(p.commands);
+      if (!seen.empty()) failure += " (" + seen + ")";
+    }
     job.treeLine(failure);
     reason = ExpandPercent(failure, last.percent);
   }
   rec.FailureText = std::move(failure);
   if (result == 0) rec.Stage = JobStage::Done;
-  p.display.endJob(result == 0 ? PortState::Passed : PortState::Failed, reason, rec.BinNo);
+  // A pulled disk stops its job the way the operator's Stop does; only a
+  // stop with the disk still there is the operator's.
+  const bool stoppedByOperator = result == msg::kCancel && rec.Present.load() != 0;
+  p.display.endJob(result == 0 ? PortState::Passed : PortState::Failed, reason, rec.BinNo,
+                   rec.Stage, stoppedByOperator);
   if (highFormatPath && options_.highChipCheck.load()) return;
 
   JobOutcome outcome;

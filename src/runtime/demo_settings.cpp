@@ -1,6 +1,7 @@
 #include "runtime/demo_settings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -38,6 +39,25 @@ void FillCodeType(ConfigImage& image, std::size_t index, const char* name, std::
     code[i] = std::uint8_t(x >> 24);
   }
   CodeChecksum(code, kDemoCodeSectors);
+}
+
+// The image's bins are all zero (no row) when this is called.
+void SetDemoBins(ConfigImage& image, const std::vector<DemoFlash>& flashes) {
+  // Classes over the largest flash's raw capacity R (one chip, in MiB): a
+  // disk that keeps at least 85 % of it is BIN-1, one that keeps 40 % is
+  // BIN-2, a smaller one matches no row. The demo's disks (16 MiB of flash,
+  // 15 MiB produced) land in BIN-1, one with many bad blocks in BIN-2. No
+  // row caps the size a disk offers.
+  double raw = 0;
+  for (const DemoFlash& f : flashes)
+    raw = std::max(raw, double(f.blocksPerChip) * f.pagesPerBlock * f.sectorsPerPage * 512.0 /
+                            (1024.0 * 1024.0));
+  if (raw < 1) return;
+  const auto limit = [&](double share) { return float(std::floor(raw * share)); };
+  image.SetBin(I::kFromBin, 0, limit(0.85));
+  image.SetBin(I::kToBin, 0, float(std::ceil(raw)) + 1);
+  image.SetBin(I::kFromBin, 1, limit(0.40));
+  image.SetBin(I::kToBin, 1, limit(0.85));
 }
 
 }  // namespace
@@ -100,6 +120,7 @@ void FillDemoSettings(ConfigImage& image, const std::vector<DemoFlash>& flashes)
                   "0");
   image.setU8(I::kLevelCount, 4);
   image.setU8(I::kScanCount, 1);
+  SetDemoBins(image, flashes);
 }
 
 }  // namespace kvx

@@ -34,7 +34,9 @@ inline constexpr std::uint8_t kDemoCodeSectors = 8;
 std::string DemoFlashTypeName(const DemoFlash& flash);
 
 // Replaces `image` with the demo settings for these flashes (at most 288
-// distinct IDs are used; flashes without an ID are skipped).
+// distinct IDs are used; flashes without an ID are skipped). Their capacity
+// bins follow the largest flash: BIN-1 for a disk that keeps at least 85 %
+// of its capacity, BIN-2 for one that keeps at least 40 %, no row below.
 void FillDemoSettings(ConfigImage& image, const std::vector<DemoFlash>& flashes);
 
 }  // namespace kvx

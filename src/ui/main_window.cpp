@@ -181,12 +181,12 @@ void MainWindow::buildTextCarriers(QWidget* top, Language language) {
   textCarriers_ = new QWidget(top);
   textCarriers_->setObjectName(QStringLiteral("WindowTexts"));
   textCarriers_->hide();
-  for (const char* id : {text::kTabState, text::kDiskRemoved, text::kFailedReason,
-                         text::kTileFailed, text::kTilePassed, text::kLinkSlowMark,
-                         text::kLinkSlow, text::kControllerMark, text::kControllerOverloaded,
-                         text::kControllerLoad,
-                         text::kRecordsLocal, text::kRecordsDatabase, text::kDatabaseConnecting,
-                         text::kDatabaseReachable, text::kDatabaseUnreachable}) {
+  for (const char* id :
+       {text::kTabState, text::kDiskRemoved, text::kFailedAt, text::kStoppedByOperator,
+        text::kTileFailed, text::kTilePassed, text::kNoBin, text::kLinkSlowMark, text::kLinkSlow,
+        text::kControllerMark, text::kControllerOverloaded, text::kControllerLoad,
+        text::kRecordsLocal, text::kRecordsDatabase, text::kDatabaseConnecting,
+        text::kDatabaseReachable, text::kDatabaseUnreachable}) {
     auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
     carrier->setObjectName(QString::fromLatin1(id));
   }
@@ -477,6 +477,12 @@ QString MainWindow::windowText(const char* id) const {
   return DefaultWindowText(id, station_.messages().language());
 }
 
+QString MainWindow::failureHeadline(const PortView& v, const QString& reason) const {
+  if (v.stoppedByOperator) return windowText(text::kStoppedByOperator);
+  const QString step = yieldPanel_->stageText(std::string(JobStageName(v.stage)));
+  return windowText(text::kFailedAt).arg(step, reason);
+}
+
 void MainWindow::showPortTab(int k) {
   if (k < 0 || k >= kPortCount) return;
   portPages_->setCurrentIndex(k / kPortsPerPage);
@@ -489,12 +495,19 @@ void MainWindow::applyPortView(int k, const PortView& v) {
   if (button->isEnabled() != v.buttonEnabled) button->setEnabled(v.buttonEnabled);
 
   const bool failed = v.state == PortState::Failed;
-  const QString reason = QString::fromStdString(v.reason);
-  const QString removedText = windowText(text::kDiskRemoved);
-  QString line = QString::fromStdString(v.text);
+  QString line = QString::fromStdString(ExpandPercent(v.text, v.percent));
   QStringList tip;
-  // The removed mark first: it is what the operator acts on, and a long
-  // reason may run past the bar's end.
+  // A failure leads the line, so that it never reads as a success to whom
+  // the colour says nothing; the tip has the reason in full.
+  if (failed) {
+    const QString reason = QString::fromStdString(v.reason).simplified();
+    line = line.trimmed() == reason
+               ? failureHeadline(v, ShortReason(reason))
+               : failureHeadline(v, ShortReason(reason)) + QStringLiteral("   ") + line;
+    tip << failureHeadline(v, reason);
+  }
+  const QString removedText = windowText(text::kDiskRemoved);
+  // The removed mark before the link mark: it is what the operator acts on.
   if (v.removed) {
     line += QStringLiteral("  [") + removedText + QStringLiteral("]");
     tip << removedText;
@@ -504,10 +517,6 @@ void MainWindow::applyPortView(int k, const PortView& v) {
   if (!link.mark.isEmpty()) {
     line += QStringLiteral("  [") + link.mark + QStringLiteral("]");
     tip << link.tip;
-  }
-  if (failed && !reason.isEmpty()) {
-    line += QStringLiteral("  | ") + ShortReason(reason);
-    tip << windowText(text::kFailedReason).arg(reason);
   }
   const QColor colour = v.removed ? Greyed(ToQColor(v.colour)) : ToQColor(v.colour);
   TextProgressBar* bar = bars_[std::size_t(k)];
@@ -537,8 +546,8 @@ void MainWindow::applyPortView(int k, const PortView& v) {
   tile.removed = v.removed;
   tile.used = !v.text.empty() || v.state != PortState::Idle || v.buttonEnabled;
   if (v.state == PortState::Passed)
-    tile.result = windowText(text::kTilePassed) +
-                  (v.bin > 0 ? QStringLiteral(" BIN-%1").arg(v.bin) : QString());
+    tile.result = windowText(text::kTilePassed) + QLatin1Char(' ') +
+                  (v.bin > 0 ? QStringLiteral("BIN-%1").arg(v.bin) : windowText(text::kNoBin));
   else if (failed)
     tile.result = windowText(text::kTileFailed);
   QStringList tileTip{QString::fromStdString(v.buttonCaption).trimmed()};

@@ -147,6 +147,9 @@ class MainWindow : public QWidget {
   // A text that carries state (see window_texts.h), as the language file
   // left it.
   QString windowText(const char* id) const;
+  // "FAILED at <step>: <reason>" or "Stopped by the operator", worded by the
+  // language file.
+  QString failureHeadline(const PortView& v, const QString& reason) const;
   void syncTree();
   void showClosingState();
   bool tryFinishClose();

@@ -1,52 +1,96 @@
 #include "ui/window_texts.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/job_stage.h"
+#include "core/port_display.h"
 
 namespace kvx::ui {
 
+namespace {
+
+// The steps a job can fail at (every stage but Done, and Unknown), with their
+// captions' ids.
+std::vector<std::pair<JobStage, std::string>> StageIds() {
+  std::vector<std::pair<JobStage, std::string>> ids;
+  for (int i = 0; i <= kJobStageCount; ++i) {
+    const auto stage = JobStage(i);
+    if (stage == JobStage::Done) continue;
+    // "bad-block-scan" -> "StageBadBlockScan".
+    std::string id = "Stage";
+    bool upper = true;
+    for (char c : JobStageName(stage)) {
+      if (c == '-') {
+        upper = true;
+        continue;
+      }
+      id += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+    ids.emplace_back(stage, std::move(id));
+  }
+  return ids;
+}
+
+const std::vector<std::pair<JobStage, std::string>>& StageIdTable() {
+  static const std::vector<std::pair<JobStage, std::string>> ids = StageIds();
+  return ids;
+}
+
+}  // namespace
+
+const char* StageTextId(JobStage stage) {
+  for (const auto& [s, id] : StageIdTable())
+    if (s == stage) return id.c_str();
+  return StageTextId(JobStage::Unknown);
+}
+
 const std::vector<WindowTextDefault>& WindowTextDefaults() {
-  static const std::vector<WindowTextDefault> texts = {
-      {"OverviewSheet", "All ports", "全部端口"},
-      {"TextTabState", "%1 done, %2 failed, %3 running", "完成 %1，失败 %2，运行 %3"},
-      {"TextDiskRemoved", "disk removed", "已拔出"},
-      {"TextFailedReason", "Failed: %1", "失败：%1"},
-      {"TextTileFailed", "FAIL", "失败"},
-      {"TextTilePassed", "OK", "合格"},
-      {"TextLinkSlowMark", "slow USB link", "USB 低速连接"},
-      {"TextLinkSlow", "USB 1.1 link: check the cable or hub", "USB 1.1 连接：请检查数据线或集线器"},
-      {"TextControllerMark", "controller overloaded", "控制器过载"},
-      {"TextControllerOverloaded",
-       "Host controller %1 carries %2 USB devices (limit %3); slots behind it: %4",
-       "主控制器 %1 连接了 %2 个 USB 设备（上限 %3）；其后的端口：%4"},
-      {"TextControllerLoad", "Controller %1 overloaded: %2 USB devices",
-       "控制器 %1 过载：%2 个 USB 设备"},
-      {"TextRecordsLocal", "Records: local (config.dat)", "记录：本地（config.dat）"},
-      {"TextRecordsDatabase", "Records: %1 (%2)", "记录：%1（%2）"},
-      {"TextDatabaseConnecting", "connecting", "连接中"},
-      {"TextDatabaseReachable", "reachable", "可连接"},
-      {"TextDatabaseUnreachable", "UNREACHABLE", "无法连接"},
-      {"YieldPanel", "Yield of the batch", "本批良率"},
-      {"YieldStartedLabel", "Started", "已开始"},
-      {"YieldPassedLabel", "Passed", "合格"},
-      {"YieldFailedLabel", "Failed", "失败"},
-      {"YieldRunningLabel", "Running", "运行中"},
-      {"YieldRateLabel", "Disks per hour", "每小时片数"},
-      {"YieldBinsLabel", "Passed per bin", "各档合格数"},
-      {"YieldStagesLabel", "Failures per stage", "各步骤失败数"},
-      {"NewBatch", "New batch", "新批次"},
-      {"StageStart", "Start", "启动"},
-      {"StageSettingsCheck", "Settings check", "设置检查"},
-      {"StageFlashType", "Flash type", "闪存类型"},
-      {"StageConfigTable", "Configuration table", "配置表"},
-      {"StageFirmware", "Firmware", "固件下载"},
-      {"StageBadBlockScan", "Bad-block scan", "坏块扫描"},
-      {"StageHighFormat", "High format", "高级格式化"},
-      {"StageFileSystems", "File systems", "文件系统"},
-      {"StageFileCopy", "File copy", "文件复制"},
-      {"StageSystemRewrite", "System rewrite", "系统重写"},
-      {"StageSolderingCheck", "Soldering check", "焊接检查"},
-      {"StageUnknown", "Unknown step", "未知步骤"},
-  };
+  static const std::vector<WindowTextDefault> texts = [] {
+    std::vector<WindowTextDefault> t = {
+        {"OverviewSheet", "All ports", "全部端口"},
+        {"TextTabState", "%1 done, %2 failed, %3 running", "完成 %1，失败 %2，运行 %3"},
+        {"TextDiskRemoved", "disk removed", "已拔出"},
+        {"TextFailedAt", FailedAtPattern(Language::English),
+         FailedAtPattern(Language::SimplifiedChinese)},
+        {"TextStoppedByOperator", StoppedByOperatorText(Language::English),
+         StoppedByOperatorText(Language::SimplifiedChinese)},
+        {"TextTileFailed", "FAIL", "失败"},
+        {"TextTilePassed", "OK", "合格"},
+        {"TextNoBin", "no bin", "无档位"},
+        {"TextLinkSlowMark", "slow USB link", "USB 低速连接"},
+        {"TextLinkSlow", "USB 1.1 link: check the cable or hub",
+         "USB 1.1 连接：请检查数据线或集线器"},
+        {"TextControllerMark", "controller overloaded", "控制器过载"},
+        {"TextControllerOverloaded",
+         "Host controller %1 carries %2 USB devices (limit %3); slots behind it: %4",
+         "主控制器 %1 连接了 %2 个 USB 设备（上限 %3）；其后的端口：%4"},
+        {"TextControllerLoad", "Controller %1 overloaded: %2 USB devices",
+         "控制器 %1 过载：%2 个 USB 设备"},
+        {"TextRecordsLocal", "Records: local (config.dat)", "记录：本地（config.dat）"},
+        {"TextRecordsDatabase", "Records: %1 (%2)", "记录：%1（%2）"},
+        {"TextDatabaseConnecting", "connecting", "连接中"},
+        {"TextDatabaseReachable", "reachable", "可连接"},
+        {"TextDatabaseUnreachable", "UNREACHABLE", "无法连接"},
+        {"YieldPanel", "Yield of the batch", "本批良率"},
+        {"YieldStartedLabel", "Started", "已开始"},
+        {"YieldPassedLabel", "Passed", "合格"},
+        {"YieldFailedLabel", "Failed", "失败"},
+        {"YieldRunningLabel", "Running", "运行中"},
+        {"YieldRateLabel", "Disks per hour", "每小时片数"},
+        {"YieldBinsLabel", "Passed per bin", "各档合格数"},
+        {"YieldStagesLabel", "Failures per stage", "各步骤失败数"},
+        {"NewBatch", "New batch", "新批次"},
+    };
+    // The steps' captions are the titles the terminal words them with.
+    for (const auto& [stage, id] : StageIdTable())
+      t.push_back({id.c_str(), JobStageTitle(stage, Language::English),
+                   JobStageTitle(stage, Language::SimplifiedChinese)});
+    return t;
+  }();
   return texts;
 }
 

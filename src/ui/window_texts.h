@@ -9,6 +9,7 @@
 #include <QString>
 #include <vector>
 
+#include "core/job_stage.h"
 #include "core/messages.h"
 
 class QWidget;
@@ -24,6 +25,9 @@ struct WindowTextDefault {
 // Every text id with its built-in English and Chinese values.
 const std::vector<WindowTextDefault>& WindowTextDefaults();
 
+// The id of a step's caption: "StageBadBlockScan" for the bad-block scan.
+const char* StageTextId(JobStage stage);
+
 // The built-in value of `id` in `language`; the id itself when unknown.
 QString DefaultWindowText(const char* id, Language language);
 
@@ -33,9 +37,12 @@ QString DefaultWindowText(const char* id, Language language);
 namespace text {
 inline constexpr const char* kTabState = "TextTabState";          // %1 done, %2 failed, %3 running
 inline constexpr const char* kDiskRemoved = "TextDiskRemoved";    // after a removed disk's line
-inline constexpr const char* kFailedReason = "TextFailedReason";  // %1: the reason
+inline constexpr const char* kFailedAt = "TextFailedAt";          // %1 the step, %2 the reason
+inline constexpr const char* kStoppedByOperator = "TextStoppedByOperator";
 inline constexpr const char* kTileFailed = "TextTileFailed";
 inline constexpr const char* kTilePassed = "TextTilePassed";
+// A passed disk that matched no capacity bin (tile, yield panel).
+inline constexpr const char* kNoBin = "TextNoBin";
 inline constexpr const char* kOverview = "OverviewSheet";
 // Link warnings: the marks after a port's line, the warnings in full.
 inline constexpr const char* kLinkSlowMark = "TextLinkSlowMark";

@@ -19,7 +19,7 @@ QLabel* Caption(const char* id, Language language, QWidget* parent) {
 }  // namespace
 
 YieldPanel::YieldPanel(Language language, QWidget* parent)
-    : QGroupBox(DefaultWindowText("YieldPanel", language), parent) {
+    : QGroupBox(DefaultWindowText("YieldPanel", language), parent), language_(language) {
   setObjectName(QStringLiteral("YieldPanel"));
   auto* grid = new QGridLayout;
   grid->setContentsMargins(0, 0, 0, 0);
@@ -69,17 +69,10 @@ YieldPanel::YieldPanel(Language language, QWidget* parent)
 }
 
 QString YieldPanel::stageText(const std::string& stage) const {
-  // "bad-block-scan" -> the label "StageBadBlockScan".
-  QString id = QStringLiteral("Stage");
-  bool upper = true;
-  for (char c : stage) {
-    if (c == '-') {
-      upper = true;
-      continue;
-    }
-    id += upper ? QChar::fromLatin1(c).toUpper() : QChar::fromLatin1(c);
-    upper = false;
-  }
+  const JobStage step = JobStageFromName(stage);
+  if (step == JobStage::Unknown && stage != JobStageName(JobStage::Unknown))
+    return QString::fromStdString(stage);
+  const QString id = QString::fromLatin1(StageTextId(step));
   if (auto* l = stageNames_->findChild<QLabel*>(id)) return l->text();
   return QString::fromStdString(stage);
 }
@@ -92,8 +85,13 @@ void YieldPanel::showYield(const BatchYield& y) {
   else
     figures_[4]->setText(QStringLiteral("-"));
   QStringList bins;
+  // A disk that matched no bin row stands out by words, not as "BIN-0"; the
+  // words are the window's, as its language file gives them.
+  const QLabel* noBin = window()->findChild<QLabel*>(QString::fromLatin1(text::kNoBin));
+  const QString noBinText = noBin ? noBin->text() : DefaultWindowText(text::kNoBin, language_);
   for (const auto& [bin, count] : y.passedPerBin)
-    bins << QStringLiteral("BIN-%1: %2").arg(bin).arg(count);
+    bins << (bin > 0 ? QStringLiteral("BIN-%1").arg(bin) : noBinText) +
+                QStringLiteral(": %1").arg(count);
   bins_->setText(bins.isEmpty() ? QStringLiteral("-") : bins.join(QStringLiteral("   ")));
   QStringList stages;
   for (const auto& [stage, count] : y.failedPerStage)

@@ -28,13 +28,15 @@ class YieldPanel final : public QGroupBox {
   QString binsText() const;
   QString stagesText() const;
   QPushButton* newBatchButton() const { return newBatch_; }
+  // A step's caption as the language file gives it ("bad-block-scan" ->
+  // "Bad-block scan"); the name itself when it is no step.
+  QString stageText(const std::string& stage) const;
 
  signals:
   void newBatchRequested();
 
  private:
-  QString stageText(const std::string& stage) const;
-
+  Language language_;
   std::array<QLabel*, 5> figures_{};
   QLabel* bins_ = nullptr;
   QLabel* stages_ = nullptr;

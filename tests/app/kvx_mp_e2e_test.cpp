@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -261,7 +262,17 @@ TEST_F(KvxMpProduceE2E, ADiskThatFailsIsRedAndTheOthersFinish) {
       at({"--sim-profile", (home / "faulty.json").string(), "produce", "--report", log}));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Count(r.out, kFinalBlue), 2) << r.out;
-  EXPECT_EQ(Count(r.out, R"((^|\n)Port-[23] +Port-1-1\.[23] +sim:[12] +red +Finished\.)"), 2)
+  // A failed port's line leads with its step and reason, then the result line.
+  EXPECT_EQ(
+      Count(r.out,
+            R"((^|\n)Port-2 +Port-1-1\.2 +sim:1 +red +FAILED at High format: [^\n]+   Finished\.)"),
+      1)
+      << r.out;
+  EXPECT_EQ(
+      Count(
+          r.out,
+          R"((^|\n)Port-3 +Port-1-1\.3 +sim:2 +red +FAILED at Bad-block scan: [^\n]+   Finished\.)"),
+      1)
       << r.out;
   // The yield at the end, and the summary beside the log counts its rows.
   EXPECT_NE(r.out.find("Yield: started 4, passed 2, failed 2"), std::string::npos) << r.out;
@@ -277,6 +288,62 @@ TEST_F(KvxMpProduceE2E, ADiskThatFailsIsRedAndTheOthersFinish) {
       << text;
   EXPECT_EQ(Count(text, R"((^|\n)[^\n]*,sim:2,[^\n]*,Port-3,[^\n]*,bad-block-scan,"?disk removed: [^\n]+,1\n)"), 1)
       << text;
+}
+
+// A refused firmware download and a disk that stops answering fail in the
+// same step with the same message; the reason says which of the two it was.
+TEST_F(KvxMpProduceE2E, AFailedJobSaysWhatTheDiskAnswered) {
+  test::WriteBytes(home / "answers.json", R"({"latency": {"timeoutScale": 0.001}, "disks": [
+      {"blocksPerChip": 256, "pagesPerBlock": 32,
+       "faults": {"senses": [{"opcode": "0xD7", "key": 4, "asc": "0x44", "nth": 1, "count": 0}]}},
+      {"blocksPerChip": 256, "pagesPerBlock": 32,
+       "faults": {"timeouts": [{"opcode": "0xD7", "nth": 1, "count": 0}]}},
+      {"blocksPerChip": 256, "pagesPerBlock": 32}]})");
+  const Outcome r =
+      mp.run(at({"--sim-profile", (home / "answers.json").string(), "produce", "--json"}));
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto jobs = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(jobs.is_array()) << r.out;
+  std::map<std::string, nlohmann::json> byDisk;
+  for (const auto& j : jobs) byDisk[j["device_path"]] = j;
+  ASSERT_EQ(byDisk.size(), 3u) << r.out;
+  const std::string refused = byDisk["sim:0"]["failure"];
+  const std::string silent = byDisk["sim:1"]["failure"];
+  EXPECT_NE(
+      refused.find("(HARDWARE ERROR, internal target failure (sense 4/44/00) to command 0xD7)"),
+      std::string::npos)
+      << refused;
+  EXPECT_NE(silent.find("(no answer within "), std::string::npos) << silent;
+  EXPECT_NE(silent.find(" s to command 0xD7)"), std::string::npos) << silent;
+  EXPECT_EQ(byDisk["sim:0"]["stage"], byDisk["sim:1"]["stage"]);
+  EXPECT_EQ(byDisk["sim:2"]["result"], 0) << byDisk["sim:2"];
+  EXPECT_EQ(byDisk["sim:2"]["failure"], "");
+}
+
+// The demo settings sort the simulated disks into capacity classes: a whole
+// disk into BIN-1, one that lost half its blocks into BIN-2, one that kept
+// too little into none, which the yield names in words.
+TEST_F(KvxMpProduceE2E, TheDemoSettingsClassDisksByWhatTheyKept) {
+  auto badBlocks = [](int from, int to) {
+    std::string list;
+    for (int b = from; b <= to; ++b) list += (list.empty() ? "" : ",") + std::to_string(b);
+    return list;
+  };
+  test::WriteBytes(home / "classes.json", R"({"disks": [
+      {"blocksPerChip": 256, "pagesPerBlock": 32},
+      {"blocksPerChip": 256, "pagesPerBlock": 32, "defects": {"factoryBadBlocks": [)" +
+                                              badBlocks(100, 219) + R"(]}},
+      {"blocksPerChip": 256, "pagesPerBlock": 32, "defects": {"factoryBadBlocks": [)" +
+                                              badBlocks(30, 240) + R"(]}}]})");
+  const Outcome r =
+      mp.run(at({"--sim-profile", (home / "classes.json").string(), "produce", "--json"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto jobs = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(jobs.is_array()) << r.out;
+  std::map<std::string, int> bins;
+  for (const auto& j : jobs) bins[j["device_path"]] = j["bin"];
+  EXPECT_EQ(bins, (std::map<std::string, int>{{"sim:0", 1}, {"sim:1", 2}, {"sim:2", 0}})) << r.out;
+  EXPECT_NE((r.out + r.err).find("no bin 1  BIN-1 1  BIN-2 1"), std::string::npos) << r.err;
 }
 
 TEST_F(KvxMpProduceE2E, CtrlCDuringProductionStopsEveryJobAndExits130) {
@@ -297,8 +364,13 @@ TEST_F(KvxMpProduceE2E, CtrlCDuringProductionStopsEveryJobAndExits130) {
   const Outcome r = mp.wait(pid);
   EXPECT_EQ(r.status, 130) << r.err;
   // The purple "Cancel" lasts only until the worker writes the red result
-  // line; the sampled output need not catch it, the final lines must be red.
-  EXPECT_EQ(Count(r.out, R"((^|\n)Port-\d+ +Port-1-1\.\d +sim:\d+ +red +Finished\.)"), 8) << r.out;
+  // line; the sampled output need not catch it, the final lines must be red
+  // and say that the operator stopped them.
+  EXPECT_EQ(
+      Count(r.out,
+            R"((^|\n)Port-\d+ +Port-1-1\.\d +sim:\d+ +red +Stopped by the operator   Finished\.)"),
+      8)
+      << r.out;
 }
 
 }  // namespace

@@ -157,9 +157,15 @@ TEST_F(ProduceCommandTest, CtrlCStopsEveryJobLikeStopAllAndExits130) {
   operatorHand.join();
   EXPECT_EQ(status, kExitInterrupted);
   const std::string text = out.text();
-  // While running the ports showed their work; at the end every one is red.
+  // While running the ports showed their work; at the end every one is red
+  // and says first that the operator stopped it.
   EXPECT_EQ(CountMatches(text, working), 3) << text;
-  EXPECT_EQ(CountMatches(text, R"((^|\n)Port-\d+ +Port-1-1\.\d +sim:\d+ +red +Finished)"), 3) << text;
+  EXPECT_EQ(
+      CountMatches(
+          text,
+          R"((^|\n)Port-\d+ +Port-1-1\.\d +sim:\d+ +red +Stopped by the operator   Finished)"),
+      3)
+      << text;
 }
 
 TEST_F(ProduceCommandTest, NothingToStartIsNotASuccess) {

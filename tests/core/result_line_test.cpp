@@ -53,5 +53,70 @@ TEST(PortDisplay, ExpandPercentAndChangeCounter) {
   EXPECT_EQ(d.snapshot().colour, BarColour::Red);
 }
 
+// A failed job's line leads with the failure; a passed job's line is the
+// result line alone. The result line itself stays as the job wrote it.
+TEST(PortDisplay, AFailureLeadsItsLineInTheStationsLanguage) {
+  const std::string result = "Finished. Bad Pages 2  Size: 14 (Fixed: 14)MB    0:0:3       BIN-0";
+  struct Case {
+    const char* what;
+    PortState state;
+    JobStage stage;
+    bool stopped;
+    std::string reason;
+    std::string text;
+    Language language;
+    std::string line;
+  } cases[] = {
+      {"passed", PortState::Passed, JobStage::Done, false, "", result, Language::English, result},
+      {"failed", PortState::Failed, JobStage::BadBlockScan, false, "disk removed: Erase error",
+       result, Language::English,
+       "FAILED at Bad-block scan: disk removed: Erase error   " + result},
+      {"stopped", PortState::Failed, JobStage::HighFormat, true, "Cancel", result,
+       Language::English, "Stopped by the operator   " + result},
+      {"simplified", PortState::Failed, JobStage::Firmware, false, "下载错误", result,
+       Language::SimplifiedChinese, "失败于固件下载：下载错误   " + result},
+      {"traditional", PortState::Failed, JobStage::FileCopy, false, "複製錯誤", result,
+       Language::TraditionalChinese, "失敗於檔案複製：複製錯誤   " + result},
+      {"stopped, Chinese", PortState::Failed, JobStage::Start, true, "Cancel", result,
+       Language::SimplifiedChinese, "已由操作员停止   " + result},
+      {"a reason of several lines stays on one", PortState::Failed, JobStage::ConfigTable, false,
+       "no answer\nwithin 30 s\n", result, Language::English,
+       "FAILED at Configuration table: no answer within 30 s   " + result},
+      {"place holders inside the reason are text", PortState::Failed, JobStage::FileCopy, false,
+       "cannot copy %1%2.txt", result, Language::English,
+       "FAILED at File copy: cannot copy %1%2.txt   " + result},
+      {"a job that never started shows its reason once", PortState::Failed, JobStage::Start, false,
+       "The serial counter cannot be saved", " The serial counter cannot be saved",
+       Language::English, "FAILED at Start: The serial counter cannot be saved"},
+      {"no reason, no dangling colon", PortState::Failed, JobStage::Unknown, false, "", result,
+       Language::English, "FAILED at Unknown step   " + result},
+      {"no reason in Chinese", PortState::Failed, JobStage::Start, false, "", result,
+       Language::SimplifiedChinese, "失败于启动   " + result},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PortDisplay d;
+    d.beginJob();
+    d.setBar(c.text, c.state == PortState::Failed ? BarColour::Red : BarColour::Blue, 0);
+    d.endJob(c.state, c.reason, 0, c.stage, c.stopped);
+    EXPECT_EQ(LineWithHeadline(d.snapshot(), c.language), c.line);
+  }
+}
+
+TEST(PortDisplay, ANewJobForgetsWhereTheLastOneFailed) {
+  PortDisplay d;
+  d.beginJob();
+  d.endJob(PortState::Failed, "Cancel", 0, JobStage::HighFormat, true);
+  EXPECT_TRUE(d.snapshot().stoppedByOperator);
+  d.beginJob();
+  EXPECT_EQ(d.snapshot().stage, JobStage::Done);
+  EXPECT_FALSE(d.snapshot().stoppedByOperator);
+  // A pass never carries a failed step, whatever the caller hands over.
+  d.endJob(PortState::Passed, "", 1, JobStage::FileCopy, true);
+  EXPECT_EQ(d.snapshot().stage, JobStage::Done);
+  EXPECT_FALSE(d.snapshot().stoppedByOperator);
+  EXPECT_EQ(FailureHeadline(d.snapshot(), Language::English), "");
+}
+
 }  // namespace
 }  // namespace kvx

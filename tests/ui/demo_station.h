@@ -96,6 +96,7 @@ class DemoSequence final : public ProductionSequence {
       const int steps = std::max(plan.steps, 1);
       const int percent = std::min(step, steps) * 100 / steps;
       const bool scanning = percent < 60;
+      job.rec.Stage = scanning ? JobStage::BadBlockScan : JobStage::HighFormat;
       // The scan's lines: block and page of each bad page found.
       if (scanning && linesAdded < plan.badLines && step % 2 == 1) {
         ++linesAdded;

@@ -44,22 +44,25 @@ TEST(PortStatus, AFailedPortShowsItsReasonAtTheBarTheButtonAndTheTile) {
   const QString reason = QString::fromStdString(f.station.messages().str(msg::kEraseError));
   ASSERT_FALSE(reason.isEmpty());
 
-  // The result line keeps its form; the reason follows it.
+  // The line leads with the step and the reason (cut short on the bar, whole
+  // in the tip); the result line keeps its form after it.
   const QString failed = f.bar(2)->text();
-  EXPECT_TRUE(failed.startsWith("Finished. Bad Pages 2  Size: ")) << failed.toStdString();
-  EXPECT_TRUE(failed.endsWith("  | " + reason.simplified().left(45)) ||
-              failed.endsWith("  | " + reason.simplified()))
+  const QString step = QStringLiteral("FAILED at High format: ");
+  EXPECT_TRUE(failed.startsWith(step + reason.simplified().left(45)) ||
+              failed.startsWith(step + reason.simplified() + "   "))
       << failed.toStdString();
-  EXPECT_TRUE(f.bar(2)->toolTip().contains(reason)) << f.bar(2)->toolTip().toStdString();
+  EXPECT_TRUE(failed.contains("   Finished. Bad Pages 2  Size: ")) << failed.toStdString();
+  EXPECT_TRUE(f.bar(2)->toolTip().startsWith(step + reason.simplified()))
+      << f.bar(2)->toolTip().toStdString();
   EXPECT_EQ(Mark(f.button(2)), "failed");
-  EXPECT_FALSE(f.bar(1)->text().contains(" | "));
+  EXPECT_FALSE(f.bar(1)->text().contains("FAILED"));
   EXPECT_TRUE(f.bar(1)->toolTip().isEmpty());
   EXPECT_EQ(Mark(f.button(1)), "");
 
   ui::PortOverview* overview = f.window->overview();
   EXPECT_EQ(overview->tile(2)->detailText(), "FAIL");
   EXPECT_EQ(overview->tile(1)->detailText(), "OK BIN-2");
-  EXPECT_TRUE(overview->tile(2)->toolTip().contains(reason));
+  EXPECT_TRUE(overview->tile(2)->toolTip().contains(step + reason.simplified()));
   EXPECT_EQ(overview->tile(5)->detailText(), "") << "no disk, no job";
 
   // Every job's node in the bad-page report names its port, whether or not
@@ -88,7 +91,9 @@ TEST(PortStatus, APulledDiskKeepsItsResultGreyedUntilAnotherDiskArrives) {
 
   const QString removed = "[disk removed]";
   const QString line = f.bar(4)->text();
-  EXPECT_TRUE(line.startsWith("Finished.")) << line.toStdString();
+  // The pulled disk stopped its job, not the operator.
+  EXPECT_TRUE(line.startsWith("FAILED at ")) << line.toStdString();
+  EXPECT_TRUE(line.contains("   Finished.")) << line.toStdString();
   EXPECT_TRUE(line.contains("  " + removed)) << line.toStdString();
   const Rgb red = ColourRgb(BarColour::Red);
   EXPECT_NE(f.bar(4)->textColour(), QColor(red.r, red.g, red.b)) << "greyed";
@@ -189,6 +194,25 @@ TEST(PortStatus, TheYieldPanelCountsTheBatchAndStartsAgainWithANewBatch) {
   ASSERT_TRUE(WaitUntil([&] { return figures() == "1 0 1 0"; })) << figures();
   f.station.PortButtonClick(0);
   ASSERT_TRUE(WaitUntil([&] { return figures() == "2 1 1 0"; })) << figures();
+}
+
+// A passed disk that matched no capacity bin says so in words, on its tile
+// and in the yield, instead of a "BIN-0" that reads like a class.
+TEST(PortStatus, ADiskInNoBinSaysSoOnItsTileAndInTheYield) {
+  WindowFixture f;
+  BatchYield y;
+  y.started = y.passed = 3;
+  y.passedPerBin = {{0, 2}, {1, 1}};
+  f.window->yieldPanel()->showYield(y);
+  EXPECT_EQ(f.window->yieldPanel()->binsText(), "no bin: 2   BIN-1: 1");
+
+  PortDisplay& port = f.station.display(6);
+  port.beginJob();
+  port.setBar("Finished. Bad Pages 0  Size: 2 (Fixed: 2)MB    0:0:1       BIN-0", BarColour::Blue,
+              0);
+  port.endJob(PortState::Passed, "", 0);
+  ASSERT_TRUE(f.nextPolls());
+  EXPECT_EQ(f.window->overview()->tile(6)->detailText(), "OK no bin");
 }
 
 // Auto-start starts jobs from the refresh thread while the window collects

@@ -71,7 +71,10 @@ class WindowFixture {
   bool showsResult(int port, BarColour colour) const {
     const ui::TextProgressBar* b = bar(port);
     const Rgb rgb = ColourRgb(colour);
-    return b->text().startsWith(QStringLiteral("Finished.")) &&
+    // A failure's line leads with "FAILED at ...", the result line after it.
+    const QString text = b->text();
+    return (text.startsWith(QStringLiteral("Finished.")) ||
+            text.contains(QStringLiteral("   Finished."))) &&
            b->textColour() == QColor(rgb.r, rgb.g, rgb.b);
   }
 };

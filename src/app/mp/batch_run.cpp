@@ -25,11 +25,13 @@ std::string PortListLine(int slot, const std::string& key, const std::string& pa
   return PortButtonCaption(slot) + "  " + k + "  " + p + "  " + text;
 }
 
-// "Port-1   Port-1-1.1      blue     Finished. ..."
+// "Port-1   Port-1-1.1      blue     Finished. ...", a failure's line led by
+// "FAILED at <step>: <reason>".
 std::string FinalLine(const JobSummary& s) {
   std::string colour = s.colour;
   colour.resize(std::max<std::size_t>(colour.size(), 8), ' ');
-  return PortListLine(s.slot, s.portKey, s.devicePath, colour + s.text);
+  return PortListLine(s.slot, s.portKey, s.devicePath,
+                      colour + (s.shownLine.empty() ? s.text : s.shownLine));
 }
 
 std::string JobJsonLine(const JobSummary& job) {
@@ -113,6 +115,7 @@ std::vector<PortLine> LinesOf(StationRuntime& rt, const std::vector<int>& ports)
     // The result is the worker's until the port is no longer busy.
     line.failed = !line.busy && rec.LastResult != 0;
     line.elapsed = rec.ElapsedSeconds.load();
+    line.language = station.messages().language();
     lines.push_back(std::move(line));
   }
   return lines;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "engine/station.h"
 
@@ -76,7 +77,7 @@ std::string RenderPortLine(const PortLine& line) {
   std::string slot = PortButtonCaption(line.slot);
   std::string key = line.key;
   if (key.size() < 14) key.resize(14, ' ');
-  return slot + "  " + key + "  " + ExpandPercent(line.view.text, line.view.percent);
+  return slot + "  " + key + "  " + LineWithHeadline(line.view, line.language);
 }
 
 std::string MinutesSeconds(std::uint32_t seconds) {
@@ -175,7 +176,7 @@ ViewLine PortRow(const PortLine& l, std::optional<std::uint32_t> typical) {
   std::string times = MinutesSeconds(l.elapsed);
   if (const auto left = SecondsLeft(l, typical)) times += " ~" + MinutesSeconds(*left);
   const std::string text = Padded(PortButtonCaption(l.slot), 7) + " " + Padded(l.key, 14) + " " +
-                           Padded(times, 11) + " " + ExpandPercent(l.view.text, l.view.percent);
+                           Padded(times, 11) + " " + LineWithHeadline(l.view, l.language);
   return {{text, l.view.colour}};
 }
 
@@ -195,7 +196,13 @@ ViewPiece Cell(const PortLine& l, std::optional<std::uint32_t> typical) {
   } else {
     state = "ok";
     const auto bin = l.view.text.rfind("BIN-");
-    if (bin != std::string::npos) state += " " + l.view.text.substr(bin, 6);
+    if (bin != std::string::npos) {
+      // "BIN-0" is a disk that matched no bin row: said in words.
+      const std::string shown = l.view.text.substr(bin, 6);
+      const bool none = shown.size() >= 5 && shown[4] == '0' &&
+                        (shown.size() == 5 || !std::isdigit(static_cast<unsigned char>(shown[5])));
+      state += none ? std::string(" no bin") : " " + shown;
+    }
   }
   return {CutToColumns(Padded(number + " " + state, kCellWidth), kCellWidth), l.view.colour};
 }

@@ -26,6 +26,8 @@ struct PortLine {
   bool busy = false;           // the job is still running
   bool failed = false;         // the job ended and failed
   std::uint32_t elapsed = 0;   // seconds the job has run
+  // A failed port's line leads with its failure, worded in this language.
+  Language language = Language::English;
 };
 
 struct TerminalSize {

@@ -12,6 +12,7 @@
 #include "core/config_image.h"
 #include "core/message_table.h"
 #include "core/port_display.h"
+#include "core/result_line.h"
 #include "core/station_file.h"
 #include "engine/report/job_json.h"
 #include "engine/station.h"
@@ -104,6 +105,7 @@ JobSummary SummarizeHeld(Station& station, int slot, PortView* view = nullptr) {
   s.result = rec.LastResult;
   s.colour = ColourName(v.colour);
   s.text = ExpandPercent(v.text, v.percent);
+  s.shownLine = LineWithHeadline(v, station.messages().language());
   s.failure = EnglishReason(station.messages(), rec.LastResult, ExpandPercent(rec.FailureText, 0));
   s.linkWarning = rec.LinkWarning;
   s.badPages = rec.BadPages;
@@ -136,8 +138,9 @@ std::optional<JobSummary> SummarizeIdlePort(Station& station, int slot, PortView
 void MarkRemoved(JobSummary& job) {
   if (job.removed) return;
   job.removed = true;
-  if (job.result != 0)
-    job.failure = "disk removed" + (job.failure.empty() ? std::string() : ": " + job.failure);
+  // The station words a job that ended after the pull so already.
+  if (job.result != 0 && job.failure.rfind(kDiskRemovedReason, 0) != 0)
+    job.failure = kDiskRemovedReason + (job.failure.empty() ? std::string() : ": " + job.failure);
 }
 
 std::string JobStageText(const JobSummary& job) {

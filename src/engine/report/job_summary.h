@@ -22,6 +22,10 @@ struct JobSummary {
   std::int32_t result = 0;
   std::string colour;  // blue, red, magenta, purple
   std::string text;    // the final bar line, "$p" shown as the percentage
+  // The line as the operator reads it: a failure's headline ("FAILED at
+  // <step>: <reason>") before `text`, in the station's language. Shown on
+  // the terminal, never stored: the log and the JSON keep `text`.
+  std::string shownLine;
   std::string failure;  // why the job failed, in English where known (empty after success)
   std::string linkWarning;  // the port's USB link warning, empty when none
   std::uint32_t badPages = 0;
