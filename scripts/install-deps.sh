@@ -12,6 +12,8 @@ packages=(
   ccache
   # libraries (the default build also builds the tests and benchmarks)
   qt6-base-dev libudev-dev libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+  # Qt's own buttons and dialogs in Chinese
+  qt6-translations-l10n
   # the shared production database's client library
   libpq-dev
   # the line's view and the station's metrics: HTTP server, Prometheus client

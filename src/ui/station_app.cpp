@@ -11,6 +11,7 @@
 #include "ui/lag_log.h"
 #include "ui/main_window.h"
 #include "ui/message_box_operator.h"
+#include "ui/qt_translations.h"
 #include "ui/station_options.h"
 #include "ui/station_window.h"
 #include "web/metrics_feed.h"
@@ -56,6 +57,12 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
     std::fprintf(stderr, "kvx-station: %s\n", note.c_str());
 
   Station& station = runtime->station();
+  // Qt's own buttons and dialogs in the station's language.
+  QString qtNote;
+  const std::unique_ptr<QTranslator> qtTexts =
+      InstallQtTranslation(station.messages().language(), qtNote);
+  if (!qtNote.isEmpty())
+    std::fprintf(stderr, "kvx-station: %s\n", qtNote.toLocal8Bit().constData());
   StationRuntime* rt = runtime.get();
   station.hooks().stopAuxiliaryThreads = [rt] { rt->stopHotplug(); };
   // A settings file that could not be written is said, never passed over.
@@ -110,6 +117,10 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
     if (!metricsFeed) {
       const MessageCatalogue& m = station.messages();
       op.inform({msg::kWarning, 0, m.str(msg::kWarning), error});
+    } else {
+      // Where to point a Prometheus (port 0 in the ini takes any free one).
+      std::fprintf(stderr, "kvx-station: metrics on http://%s/metrics\n",
+                   metricsFeed->address().c_str());
     }
   }
   runtime->startHeartbeat();

@@ -28,6 +28,9 @@ struct Outcome {
 class KvxMp {
  public:
   explicit KvxMp(std::filesystem::path scratch) : dir_(std::move(scratch)) {}
+  // Runs `binary` (another of the station's programs) the same way.
+  KvxMp(std::filesystem::path scratch, std::string binary)
+      : dir_(std::move(scratch)), binary_(std::move(binary)) {}
 
   // Starts kvx-mp with `args` in `cwd` (the test's own folder when empty);
   // the environment gets LANG=`lang` and `env`. KVX_MP_UNDER_TEST runs
@@ -49,6 +52,7 @@ class KvxMp {
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       const char* binary = std::getenv("KVX_MP_UNDER_TEST");
       if (!binary) binary = KVX_MP_BINARY;
+      if (!binary_.empty()) binary = binary_.c_str();
       std::vector<char*> argv{const_cast<char*>(binary)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -94,6 +98,7 @@ class KvxMp {
   }
 
   std::filesystem::path dir_;
+  std::string binary_;
 };
 
 }  // namespace kvx::test

@@ -451,5 +451,51 @@ TEST(KvxMpMetrics, PromtoolAcceptsTheMetricsAndTheCountersEqualTheLog) {
   EXPECT_EQ(jobsTotal(last), rows);
 }
 
+#ifdef KVX_STATION_BINARY
+// The window's station serves the same metrics when its ini names an address
+// ([Station] Metrics), and says where on its error stream.
+TEST(KvxStationMetrics, TheIniSettingServesTheWindowStationsMetrics) {
+  TempDir home;
+  test::WriteBytes(home / "kvx-station.ini", "[Station]\nMetrics=127.0.0.1:0\n");
+  TempDir scratch;
+  KvxMp station(scratch.path(), KVX_STATION_BINARY);
+  // No display here: Qt's offscreen platform. Under TSan the child needs the
+  // suppressions of Qt's uninstrumented libraries, as the window's tests do.
+  const pid_t pid = station.spawn(
+      {"--sim", "3", "--home", home.path().string()}, "C", {},
+      {{"QT_QPA_PLATFORM", "offscreen"},
+       {"TSAN_OPTIONS", "halt_on_error=1:suppressions=" KVX_TEST_DATA_DIR "/../ui/tsan_qt.supp"}});
+  auto err = [&] { return test::ReadBytes(scratch / "stderr"); };
+  std::string at;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        std::smatch m;
+        const std::string e = err();
+        if (std::regex_search(
+                e, m, std::regex("kvx-station: metrics on http://([0-9.]+:[0-9]+)/metrics")))
+          at = m[1];
+        return !at.empty() || ::waitpid(pid, nullptr, WNOHANG) == pid;
+      },
+      60s));
+  ASSERT_FALSE(at.empty()) << err();
+  // The three simulated disks are found by the window's first refresh.
+  std::string body;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        const Reply r = Get(at, "/metrics");
+        body = r.body;
+        return r.status == 200 && body.find("\nkvx_ports_attached 3") != std::string::npos;
+      },
+      60s))
+      << body << "\n"
+      << err();
+  EXPECT_NE(body.find("\nkvx_ports_running 0"), std::string::npos) << body;
+  EXPECT_EQ(Get(at, "/nothing-here").status, 404);
+  ::kill(pid, SIGTERM);
+  const Outcome r = station.waitAtMost(pid, 60s);
+  EXPECT_NE(r.status, -1) << "the station did not end on SIGTERM\n" << r.err;
+}
+#endif
+
 }  // namespace
 }  // namespace kvx
