@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     context.exeDir = folder.path;
   }
   context.outIsTerminal = isatty(STDOUT_FILENO) == 1;
+  context.inIsTerminal = isatty(STDIN_FILENO) == 1;
   context.errIsTerminal = isatty(STDERR_FILENO) == 1;
   context.interrupt = &g_interrupt;
   try {

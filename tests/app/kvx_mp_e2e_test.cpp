@@ -19,6 +19,8 @@
 
 #include "app/kvx_mp_process.h"
 #include "config/config_test_support.h"
+#include "config/ini_file.h"
+#include "runtime/station_runtime.h"
 #include "support/overloaded_profile.h"
 #include "support/wait_for.h"
 
@@ -211,6 +213,39 @@ TEST_F(KvxMpE2E, CtrlCWhileDisksAreIdentifiedExits130BeforeAnyJob) {
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// Port records that hold every slot (here: a simulated station of 64 disks
+// run in the folder before) leave a disk on another socket without a port:
+// `ports` says so, says how to clear them and fails; --forget asks first and,
+// without a terminal to ask on, forgets only with --yes.
+TEST_F(KvxMpE2E, PortRecordsThatHoldEverySlotAreSaidAndForgottenOnlyWhenConfirmed) {
+  ASSERT_EQ(mp.run(at({"--sim", "64", "ports"})).status, 0);
+  test::WriteBytes(home / "elsewhere.json",
+                   R"({"disks": [{"blocksPerChip": 256, "pagesPerBlock": 32}],
+      "usb": [{"bus": 9, "ports": [{"hub": [{"disk": 0}]}]}]})");
+  auto ports = [&](std::vector<std::string> more) {
+    std::vector<std::string> args{"--sim-profile", (home / "elsewhere.json").string(), "ports"};
+    args.insert(args.end(), more.begin(), more.end());
+    return mp.run(at(args));
+  };
+  auto records = [&] { return IniFile(home / kStationIniName).ReadSection("Ports").size(); };
+
+  Outcome r = ports({});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("1 disk(s) on no port"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("`kvx-mp ports --forget` clears them"), std::string::npos) << r.err;
+
+  r = ports({"--forget"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("add --yes to forget them without a question"), std::string::npos) << r.err;
+  EXPECT_EQ(records(), 64u) << "nothing forgotten without an answer";
+
+  r = ports({"--forget", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("forgot 64 port record(s)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.rfind("Port-1 ", 0), 0u) << "the disk takes the first slot: " << r.out;
+  EXPECT_EQ(records(), 1u);
 }
 
 // --- what the main job gives ---

@@ -45,6 +45,8 @@ class KvxMp {
       const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      // No terminal to answer questions on, however the tests are started.
+      if (const int in = ::open("/dev/null", O_RDONLY); in >= 0) ::dup2(in, 0);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
       ::setenv("LANG", lang.c_str(), 1);
       ::unsetenv("LC_ALL");

@@ -67,6 +67,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   app.add_option("--station", o.stationName, "this station's name in the shared database");
 
   auto* ports = app.add_subcommand("ports", "refresh and list the attached ports");
+  auto* forget = ports->add_flag(
+      "--forget", o.forgetPorts,
+      "first forget every port record (the ini's [Ports]): each socket gets its port again in "
+      "the order its disk is found; asks on a terminal");
+  ports->add_flag("--yes", o.yes, "with --forget: do not ask")->needs(forget);
   auto* produce = app.add_subcommand("produce", "produce every attached, identified disk");
   int scanLevel = -1;
   auto* level = produce->add_option("--scan-level", scanLevel, "scan level index (0-based)")

@@ -48,6 +48,9 @@ struct MpOptions {
   bool watch = false;
   // Start only the ports whose last job failed and whose disk is still there.
   bool failed = false;
+  // ports: forget every port record first (asked on a terminal unless `yes`).
+  bool forgetPorts = false;
+  bool yes = false;
   // produce: serve the station's metrics (Prometheus) on this address.
   std::string metricsListen;
   // serve: the line's view on this address; a station is up while its last

@@ -98,13 +98,45 @@ bool ExportDisks(StationRuntime& rt, const std::vector<JobSummary>& jobs, const 
 }
 
 // Simulated disks the station has no port for are named, not dropped unseen.
-void WarnDisksWithoutPort(StationRuntime& rt, const RunContext& c) {
+// False when there were any.
+bool WarnDisksWithoutPort(StationRuntime& rt, const RunContext& c) {
   const auto lost = DisksWithoutPort(rt);
-  if (lost.empty()) return;
+  if (lost.empty()) return true;
   std::string list;
   for (const auto& p : lost) list += (list.empty() ? "" : ", ") + p;
   std::fprintf(c.err, "kvx-mp: warning: %zu disk(s) on no port (the station has %d ports): %s\n",
                lost.size(), kPortCount, list.c_str());
+  return false;
+}
+
+// ports --forget: the port records go, after a yes on a terminal (or
+// --yes). Returns kExitOk when they went, else the command's status: a usage
+// error without a terminal to ask on, 1 when the answer was no.
+int ForgetPortRecords(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
+  const std::size_t records = rt.ini().ReadSection("Ports").size();
+  const std::string where = rt.ini().path().string();
+  if (!o.yes) {
+    if (!c.inIsTerminal) {
+      std::fprintf(c.err,
+                   "kvx-mp: ports --forget asks before it forgets the port records of %s; "
+                   "add --yes to forget them without a question\n",
+                   where.c_str());
+      return kExitUsage;
+    }
+    std::fprintf(c.err,
+                 "kvx-mp: forget the %zu port record(s) of %s? Every socket then gets its port "
+                 "again in the order its disk is found. [y/N] ",
+                 records, where.c_str());
+    std::fflush(c.err);
+    char answer[16] = {};
+    if (!std::fgets(answer, sizeof answer, c.in) || (answer[0] != 'y' && answer[0] != 'Y')) {
+      std::fprintf(c.err, "kvx-mp: the port records stay\n");
+      return kExitJobFailed;
+    }
+  }
+  rt.discovery().ClearPorts();
+  std::fprintf(c.err, "kvx-mp: forgot %zu port record(s) of %s\n", records, where.c_str());
+  return kExitOk;
 }
 
 // One refresh on a thread of its own, so Ctrl+C can cut it short (a slow or
@@ -192,8 +224,10 @@ void TerminalOperator::inform(const OperatorMessage& notice) {
   std::fprintf(err_, "kvx-mp: %s: %s\n", notice.title.c_str(), notice.text.c_str());
 }
 
-int ListPorts(StationRuntime& rt, const RunContext& c) {
+int ListPorts(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   SayFolderNote(c);
+  if (o.forgetPorts)
+    if (const int status = ForgetPortRecords(rt, o, c); status != kExitOk) return status;
   if (!RefreshUnlessInterrupted(rt, c)) return kExitInterrupted;
   Station& station = rt.station();
   int shown = 0;
@@ -215,13 +249,17 @@ int ListPorts(StationRuntime& rt, const RunContext& c) {
   lock.unlock();
   for (const std::string& w : rt.discovery().linkWarnings().controllers)
     std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
-  WarnDisksWithoutPort(rt, c);
+  const bool everyDiskHasAPort = WarnDisksWithoutPort(rt, c);
+  if (!everyDiskHasAPort)
+    std::fprintf(c.err,
+                 "kvx-mp: the port records hold every slot; `kvx-mp ports --forget` clears "
+                 "them (in the window: Settings, Port records, Clear port records)\n");
   // Root opens every disk, so a disk the group kvx cannot open would go
   // unnoticed until an operator meets it: name those the udev rule leaves out.
   if (!rt.simulated() && ::geteuid() == 0)
     WarnDisksOutsideRule(SettingsUsbId(rt.imageSnapshot()), {}, c.err);
   std::fflush(c.out);
-  return kExitOk;
+  return everyDiskHasAPort ? kExitOk : kExitJobFailed;
 }
 
 int Produce(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
@@ -378,7 +416,7 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
   int status = kExitOk;
   switch (o.command) {
     case Command::Ports:
-      status = ListPorts(*rt, c);
+      status = ListPorts(*rt, o, c);
       break;
     case Command::Produce:
       status = Produce(*rt, o, c);

@@ -31,7 +31,7 @@ class TerminalOperator final : public Operator {
 int RunCommand(const MpOptions& options, const RunContext& context);
 
 // The commands, on a runtime that is already built.
-int ListPorts(StationRuntime& runtime, const RunContext& context);
+int ListPorts(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 int Produce(StationRuntime& runtime, const MpOptions& options, const RunContext& context);
 // produce --watch (mp_watch.cpp).
 int ProduceWatch(StationRuntime& runtime, const MpOptions& options, const RunContext& context);

@@ -16,6 +16,9 @@ struct RunContext {
   std::filesystem::path exeDir;  // the default station folder
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  // Where a question is answered (ports --forget); asked only on a terminal.
+  std::FILE* in = stdin;
+  bool inIsTerminal = false;
   bool outIsTerminal = false;
   bool errIsTerminal = false;
   // Set (to the signal number) by the Ctrl+C handler; polled while jobs run.
