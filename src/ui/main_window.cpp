@@ -495,28 +495,30 @@ void MainWindow::applyPortView(int k, const PortView& v) {
   if (button->isEnabled() != v.buttonEnabled) button->setEnabled(v.buttonEnabled);
 
   const bool failed = v.state == PortState::Failed;
-  QString line = QString::fromStdString(ExpandPercent(v.text, v.percent));
+  const QString result = QString::fromStdString(ExpandPercent(v.text, v.percent));
   QStringList tip;
-  // A failure leads the line, so that it never reads as a success to whom
-  // the colour says nothing; the tip has the reason in full.
-  if (failed) {
-    const QString reason = QString::fromStdString(v.reason).simplified();
-    line = line.trimmed() == reason
-               ? failureHeadline(v, ShortReason(reason))
-               : failureHeadline(v, ShortReason(reason)) + QStringLiteral("   ") + line;
-    tip << failureHeadline(v, reason);
-  }
-  const QString removedText = windowText(text::kDiskRemoved);
-  // The removed mark before the link mark: it is what the operator acts on.
+  // The marks the operator acts on: the removed one first.
+  QString marks;
   if (v.removed) {
-    line += QStringLiteral("  [") + removedText + QStringLiteral("]");
+    const QString removedText = windowText(text::kDiskRemoved);
+    marks += QStringLiteral("  [") + removedText + QStringLiteral("]");
     tip << removedText;
   }
   const PortLinkTexts link =
       PortLinkWarning(shownLinks_, k, [this](const char* id) { return windowText(id); });
   if (!link.mark.isEmpty()) {
-    line += QStringLiteral("  [") + link.mark + QStringLiteral("]");
+    marks += QStringLiteral("  [") + link.mark + QStringLiteral("]");
     tip << link.tip;
+  }
+  QString line = result + marks;
+  if (failed) {
+    // A failure leads the line, so that it never reads as a success to whom
+    // the colour says nothing; the marks follow it before the result line,
+    // which may run past the bar's end. The tip has the reason in full.
+    const QString reason = QString::fromStdString(v.reason).simplified();
+    line = failureHeadline(v, ShortReason(reason)) + marks;
+    if (result.trimmed() != reason) line += QStringLiteral("   ") + result;
+    tip.prepend(failureHeadline(v, reason));
   }
   const QColor colour = v.removed ? Greyed(ToQColor(v.colour)) : ToQColor(v.colour);
   TextProgressBar* bar = bars_[std::size_t(k)];

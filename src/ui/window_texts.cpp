@@ -52,7 +52,7 @@ const std::vector<WindowTextDefault>& WindowTextDefaults() {
   static const std::vector<WindowTextDefault> texts = [] {
     std::vector<WindowTextDefault> t = {
         {"OverviewSheet", "All ports", "全部端口"},
-        {"TextTabState", "%1 done, %2 failed, %3 running", "完成 %1，失败 %2，运行 %3"},
+        {"TextTabState", "%1 passed, %2 failed, %3 running", "合格 %1，失败 %2，运行 %3"},
         {"TextDiskRemoved", "disk removed", "已拔出"},
         {"TextFailedAt", FailedAtPattern(Language::English),
          FailedAtPattern(Language::SimplifiedChinese)},

@@ -35,7 +35,7 @@ QString DefaultWindowText(const char* id, Language language);
 // rather than captions of visible widgets. The window keeps them on hidden
 // labels named by their id.
 namespace text {
-inline constexpr const char* kTabState = "TextTabState";          // %1 done, %2 failed, %3 running
+inline constexpr const char* kTabState = "TextTabState";  // %1 passed, %2 failed, %3 running
 inline constexpr const char* kDiskRemoved = "TextDiskRemoved";    // after a removed disk's line
 inline constexpr const char* kFailedAt = "TextFailedAt";          // %1 the step, %2 the reason
 inline constexpr const char* kStoppedByOperator = "TextStoppedByOperator";

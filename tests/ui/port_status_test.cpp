@@ -129,8 +129,8 @@ TEST(PortStatus, TabCaptionsCountDoneFailedAndRunningPortsInTheLanguagesPattern)
            f.station.busy(3);
   }));
   ASSERT_TRUE(f.nextPolls());
-  EXPECT_EQ(pages->tabText(0), "量产进度一屏: 2 done, 1 failed, 1 running");
-  EXPECT_EQ(pages->tabText(1), "量产进度二屏: 1 done, 0 failed, 0 running");
+  EXPECT_EQ(pages->tabText(0), "量产进度一屏: 2 passed, 1 failed, 1 running");
+  EXPECT_EQ(pages->tabText(1), "量产进度二屏: 1 passed, 0 failed, 0 running");
   EXPECT_EQ(pages->tabText(2), "量产进度三屏") << "no job there: the caption alone";
 
   // A language file's caption and pattern take the place of the built-in ones.
