@@ -38,6 +38,16 @@ constexpr int kPortsPerPage = 16;
 constexpr int kPortButtonWidth = 88, kRowHeight = 20;
 constexpr int kCommandWidth = 80, kCommandHeight = 30;
 constexpr std::array<int, kStatusPanelCount> kPanelWidths = {120, 80, 120, 64, 76, 150, 50};
+// What each status-bar panel shows, as its tool tip: a bare "1" or "0+0+1"
+// says nothing by itself. The language files carry them as the panels' Hint.
+constexpr std::array<const char*, kStatusPanelCount> kPanelHints = {
+    "Flash type in production",
+    "Vendor text the disks report",
+    "Product text the disks report",
+    "Flash chips per disk",
+    "Scan level + ECC option + scan passes",
+    "Disk type of each zone",
+    "ECC limit"};
 // Bars fill their full width with this colour; the port's state is the
 // colour of the text drawn over it.
 const QColor kPortBarColour(0xb8, 0xd8, 0xf8);
@@ -284,6 +294,7 @@ QStatusBar* MainWindow::buildStatusBar(QWidget* top) {
     // At least the classic widths; a longer text widens its panel instead
     // of being cut.
     panel->setMinimumWidth(kPanelWidths[std::size_t(i)]);
+    panel->setToolTip(QString::fromLatin1(kPanelHints[std::size_t(i)]));
     panel->setContentsMargins(4, 0, 4, 0);
     sbar->addWidget(panel);
     panels_[std::size_t(i)] = panel;
