@@ -308,10 +308,13 @@ TEST_F(KvxMpBadInput, DisksBeyondTheSixtyFourPortsAreNamed) {
   test::WriteBytes(home / "p.json", "{\"latency\": {\"scale\": 0}, \"disks\": [" + disks + "]}");
   const Outcome r =
       RunMp({"--home", h(), "--sim-profile", (home / "p.json").string(), "ports"}, scratch.path());
-  EXPECT_EQ(r.status, 0) << r.err;
+  // A disk the station cannot take is not a clean listing.
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("2 disk(s) on no port (the station has 64 ports): sim:64, sim:65"),
             std::string::npos)
       << r.err;
+  // Every slot has a disk: forgetting port records would not help.
+  EXPECT_EQ(r.err.find("--forget"), std::string::npos) << r.err;
 }
 
 // Relative paths in the settings belong to the station folder, whatever the

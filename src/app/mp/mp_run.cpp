@@ -250,7 +250,10 @@ int ListPorts(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   for (const std::string& w : rt.discovery().linkWarnings().controllers)
     std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
   const bool everyDiskHasAPort = WarnDisksWithoutPort(rt, c);
-  if (!everyDiskHasAPort)
+  // Slots held by records of sockets without a disk now: forgetting them
+  // gives the disks on no port a slot. (With a disk in every slot, they are
+  // more disks than the station has ports.)
+  if (!everyDiskHasAPort && shown < kPortCount)
     std::fprintf(c.err,
                  "kvx-mp: the port records hold every slot; `kvx-mp ports --forget` clears "
                  "them (in the window: Settings, Port records, Clear port records)\n");
