@@ -12,15 +12,9 @@ constexpr std::array<std::string_view, kJobStageCount> kNames = {
     "firmware",   "bad-block-scan", "high-format",     "file-systems",
     "file-copy",  "system-rewrite", "soldering-check", "done"};
 
-struct Title {
-  const char* english;
-  const char* simplified;
-  const char* traditional;
-};
-
 // In the order of JobStage; the last is Unknown's. The shipped language
 // files word the window's captions the same way.
-constexpr std::array<Title, kJobStageCount + 1> kTitles = {{
+constexpr std::array<BuiltInText, kJobStageCount + 1> kTitles = {{
     {"Start", "启动", "啟動"},
     {"Settings check", "设置检查", "設定檢查"},
     {"Flash type", "闪存类型", "快閃記憶體類型"},
@@ -39,16 +33,7 @@ constexpr std::array<Title, kJobStageCount + 1> kTitles = {{
 }  // namespace
 
 const char* JobStageTitle(JobStage stage, Language language) {
-  const Title& t = kTitles[std::min(std::size_t(stage), kTitles.size() - 1)];
-  switch (language) {
-    case Language::English:
-      return t.english;
-    case Language::SimplifiedChinese:
-      return t.simplified;
-    case Language::TraditionalChinese:
-      return t.traditional;
-  }
-  return t.english;
+  return kTitles[std::min(std::size_t(stage), kTitles.size() - 1)].in(language);
 }
 
 std::string_view JobStageName(JobStage stage) {

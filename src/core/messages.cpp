@@ -45,15 +45,8 @@ const char* MessageCatalogue::text(MessageId id) const {
   }
   if (const auto it = texts_.find(id); it != texts_.end()) return it->second.c_str();
   for (const auto& e : kMessageTable) {
-    if (e.id != id) continue;
-    switch (language_) {
-      case Language::SimplifiedChinese:
-        return e.simplifiedChinese;
-      case Language::TraditionalChinese:
-        return e.traditionalChinese;
-      case Language::English:
-        return e.english;
-    }
+    if (e.id == id)
+      return BuiltInText{e.english, e.simplifiedChinese, e.traditionalChinese}.in(language_);
   }
   return nullptr;
 }

@@ -15,6 +15,24 @@ using MessageId = std::uint32_t;
 
 enum class Language { English, SimplifiedChinese, TraditionalChinese };
 
+// A built-in text in each of the station's languages.
+struct BuiltInText {
+  const char* english;
+  const char* simplifiedChinese;
+  const char* traditionalChinese;
+  const char* in(Language language) const {
+    switch (language) {
+      case Language::SimplifiedChinese:
+        return simplifiedChinese;
+      case Language::TraditionalChinese:
+        return traditionalChinese;
+      case Language::English:
+        break;
+    }
+    return english;
+  }
+};
+
 // Windows locale identifiers the station's tables are keyed by.
 inline constexpr std::uint32_t kLocaleEnglishUs = 0x0409;
 inline constexpr std::uint32_t kLocaleChinesePrc = 0x0804;

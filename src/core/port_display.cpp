@@ -1,6 +1,7 @@
 #include "core/port_display.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace kvx {
 
@@ -46,73 +47,53 @@ std::string ExpandPercent(const std::string& text, int percent) {
   return out;
 }
 
+namespace {
+
+// %1 the step's title, %2 the reason; the step comes first in every language.
+constexpr BuiltInText kFailedAt{"FAILED at %1: %2", "失败于%1：%2", "失敗於%1：%2"};
+constexpr BuiltInText kStoppedByOperator{"Stopped by the operator", "已由操作员停止",
+                                         "已由操作員停止"};
+
+}  // namespace
+
 const char* FailedAtPattern(Language language) {
-  switch (language) {
-    case Language::SimplifiedChinese:
-      return "失败于%1：%2";
-    case Language::TraditionalChinese:
-      return "失敗於%1：%2";
-    case Language::English:
-      break;
-  }
-  return "FAILED at %1: %2";
+  return kFailedAt.in(language);
 }
 
 const char* StoppedByOperatorText(Language language) {
-  switch (language) {
-    case Language::SimplifiedChinese:
-      return "已由操作员停止";
-    case Language::TraditionalChinese:
-      return "已由操作員停止";
-    case Language::English:
-      break;
-  }
-  return "Stopped by the operator";
+  return kStoppedByOperator.in(language);
 }
 
 std::string FailureHeadline(const PortView& v, Language language) {
   if (v.state != PortState::Failed) return {};
   if (v.stoppedByOperator) return StoppedByOperatorText(language);
-  // One pass over the pattern, so a "%2" inside the step's title or the
-  // reason is never taken for a place holder.
-  const std::string pattern = FailedAtPattern(language);
-  const std::string step = JobStageTitle(v.stage, language);
   // The reason on one line: the headline leads a single bar or terminal line.
   std::string reason;
   for (char c : v.reason) reason += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
   while (!reason.empty() && reason.back() == ' ') reason.pop_back();
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() &&
-        (pattern[i + 1] == '1' || pattern[i + 1] == '2')) {
-      out += pattern[i + 1] == '1' ? step : reason;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  // Without a reason the step ends the headline: no dangling colon.
-  const std::string wideColon = "：";
-  if (reason.empty()) {
-    if (out.size() >= wideColon.size() &&
-        out.compare(out.size() - wideColon.size(), wideColon.size(), wideColon) == 0)
-      out.resize(out.size() - wideColon.size());
-    while (!out.empty() && (out.back() == ' ' || out.back() == ':')) out.pop_back();
-  }
-  return out;
+  // Put together piece by piece, so a "%2" inside the step's title or the
+  // reason is never taken for a place holder; without a reason the step ends
+  // the headline (no dangling colon).
+  const std::string_view pattern = FailedAtPattern(language);
+  const auto stepAt = pattern.find("%1"), reasonAt = pattern.find("%2");
+  std::string out = std::string(pattern.substr(0, stepAt)) + JobStageTitle(v.stage, language);
+  if (reason.empty()) return out;
+  return out + std::string(pattern.substr(stepAt + 2, reasonAt - stepAt - 2)) + reason +
+         std::string(pattern.substr(reasonAt + 2));
+}
+
+bool BarTextIsTheReason(const PortView& v) {
+  const std::string line = ExpandPercent(v.text, v.percent);
+  const auto first = line.find_first_not_of(' ');
+  const auto last = line.find_last_not_of(' ');
+  return first == std::string::npos || line.substr(first, last - first + 1) == v.reason;
 }
 
 std::string LineWithHeadline(const PortView& v, Language language) {
   const std::string line = ExpandPercent(v.text, v.percent);
   const std::string headline = FailureHeadline(v, language);
   if (headline.empty()) return line;
-  // A job that never got its result line shows the reason as its bar text:
-  // the headline says it already.
-  const auto first = line.find_first_not_of(' ');
-  const auto last = line.find_last_not_of(' ');
-  if (first == std::string::npos || line.substr(first, last - first + 1) == v.reason)
-    return headline;
-  return headline + "   " + line;
+  return BarTextIsTheReason(v) ? headline : headline + "   " + line;
 }
 
 template <typename F>

@@ -61,8 +61,12 @@ std::string FailureHeadline(const PortView& v, Language language);
 // built-in values of front ends whose language files may replace them.
 const char* FailedAtPattern(Language language);
 const char* StoppedByOperatorText(Language language);
+// A job that never got its result line shows its reason as its bar text
+// (or nothing): the headline says it already.
+bool BarTextIsTheReason(const PortView& v);
 // The headline, three blanks and the port's bar text ("$p" filled) for a
-// failed job; the bar text alone otherwise.
+// failed job (the headline alone where the bar text is the reason); the bar
+// text alone otherwise.
 std::string LineWithHeadline(const PortView& v, Language language);
 
 class PortDisplay {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/messages.h"
+
 namespace kvx {
 namespace {
 
@@ -106,12 +108,12 @@ std::string CommandFailureText(const CommandFailure& f) {
     case EBUSY:
       return "the disk was busy for " + command;
     default: {
-      // strerrorname_np and strerrordesc_np are safe from any thread.
+      // The errno's name (safe from any thread) and the system's own text.
       const char* name = strerrorname_np(f.result);
-      const char* desc = strerrordesc_np(f.result);
+      const std::string desc = SystemErrorText(f.result);
       std::string text = "host error ";
       text += name ? name : std::to_string(f.result);
-      if (desc) text += std::string(" (") + desc + ")";
+      if (!desc.empty()) text += " (" + desc + ")";
       return text + " on " + command;
     }
   }

@@ -371,6 +371,8 @@ void Station::workerBody(int k) {
     failure = "internal error";
   }
   rec.LastResult = result;
+  // Read once: the reason and the operator's stop below must agree on it.
+  const bool present = rec.Present.load() != 0;
   std::string reason;
   if (result != 0) {
     // The result line below replaces the failing step's own message on the
@@ -380,7 +382,7 @@ void Station::workerBody(int k) {
     if (failure.empty()) failure = last.text;
     const auto first = failure.find_first_not_of(' ');
     failure = first == std::string::npos ? "result " + std::to_string(result) : failure.substr(first);
-    if (rec.Present.load() == 0) {
+    if (!present) {
       // The disk left its socket: that is the cause, whatever the step met
       // (a pull stops the job the way a Stop does).
       failure = result == msg::kCancel ? std::string(kDiskRemovedReason)
@@ -399,7 +401,7 @@ void Station::workerBody(int k) {
   if (result == 0) rec.Stage = JobStage::Done;
   // A pulled disk stops its job the way the operator's Stop does; only a
   // stop with the disk still there is the operator's.
-  const bool stoppedByOperator = result == msg::kCancel && rec.Present.load() != 0;
+  const bool stoppedByOperator = result == msg::kCancel && present;
   p.display.endJob(result == 0 ? PortState::Passed : PortState::Failed, reason, rec.BinNo,
                    rec.Stage, stoppedByOperator);
   if (highFormatPath && options_.highChipCheck.load()) return;

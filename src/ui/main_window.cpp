@@ -528,7 +528,7 @@ void MainWindow::applyPortView(int k, const PortView& v) {
     // which may run past the bar's end. The tip has the reason in full.
     const QString reason = QString::fromStdString(v.reason).simplified();
     line = failureHeadline(v, ShortReason(reason)) + marks;
-    if (result.trimmed() != reason) line += QStringLiteral("   ") + result;
+    if (!BarTextIsTheReason(v)) line += QStringLiteral("   ") + result;
     tip.prepend(failureHeadline(v, reason));
   }
   const QColor colour = v.removed ? Greyed(ToQColor(v.colour)) : ToQColor(v.colour);
