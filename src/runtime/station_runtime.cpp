@@ -1,23 +1,21 @@
 #include "runtime/station_runtime.h"
 
-#include <cstdlib>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include "device/device_router.h"
-#include "engine/report/job_summary.h"
-#include "engine/serial_service.h"
 #include "device/hotplug_watcher.h"
 #include "device/port_map.h"
-#include "runtime/demo_settings.h"
-#include "runtime/folder_copy_mode.h"
+#include "engine/report/job_summary.h"
+#include "engine/serial_service.h"
 #include "platform/linux/locale.h"
 #include "platform/linux/mount_right.h"
 #include "platform/linux/sg_transport.h"
@@ -26,6 +24,9 @@
 #include "platform/linux/volume_attach.h"
 #include "postgres/postgres_backend.h"
 #include "postgres/postgres_presence.h"
+#include "runtime/demo_settings.h"
+#include "runtime/folder_copy_mode.h"
+#include "runtime/simulation_folder.h"
 #include "runtime/station_heartbeat.h"
 #include "sim/simulator.h"
 
@@ -183,6 +184,8 @@ struct Parts {
   std::uint32_t localeId = kLocaleEnglishUs;
   Language language = Language::English;
   std::map<MessageId, std::string> messageTexts;  // of the language file
+  fs::path filesFolder;                           // a simulated station's own folder
+  std::vector<std::string> notes;                 // what preparing it did
 };
 
 class Runtime final : public StationRuntime {
@@ -190,22 +193,23 @@ class Runtime final : public StationRuntime {
   Runtime(const RuntimeOptions& o, Operator& op, Parts parts)
       : options_(o),
         home_(o.home),
+        files_(parts.filesFolder.empty() ? o.home : parts.filesFolder),
         localeId_(parts.localeId),
         language_(parts.language),
         sim_(std::move(parts.sim)),
         disks_(sim_ ? MakeSimulatedDisks(*sim_) : MakeHostDisks()),
         demoFlashes_(std::move(parts.demoFlashes)),
-        store_(home_ / kSettingsFileName),
-        ini_(home_ / kStationIniName),
+        store_(files_ / kSettingsFileName),
+        ini_(files_ / kStationIniName),
         portMap_(ini_),
-        lastResults_(home_ / LastResults::kFileName),
+        lastResults_(files_ / LastResults::kFileName),
         sequence_(MakeSequence(o, ProductionEnvironment{home_,
                                                         [this](int port, const std::string& path,
                                                                const std::function<bool()>& stop) {
                                                           return openVolume(port, path, stop);
                                                         }})),
-        station_(router_, *sequence_, op, MessageCatalogue(language_, std::move(parts.messageTexts)),
-                 hooks()),
+        station_(router_, *sequence_, op,
+                 MessageCatalogue(language_, std::move(parts.messageTexts)), hooks()),
         pages_(station_.config(), station_.options(), op, station_.messages(), home_),
         selection_(station_.config(), pages_),
         sysfs_(sim_ ? nullptr : std::make_unique<SysfsUsbTopology>()),
@@ -214,13 +218,13 @@ class Runtime final : public StationRuntime {
         hotplug_(sim_ ? sim_->hotplug() : static_cast<HotplugSource&>(*udev_)),
         discovery_(station_, topology_, portMap_, flashTypes_, selection_),
         refresher_(std::make_unique<RefreshWorker>([this] { refresh(); })),
-        watcher_(
-            discovery_, hotplug_, [this] { requestRefresh(); }) {
+        watcher_(discovery_, hotplug_, [this] { requestRefresh(); }) {
     // Real disks always go through the host's pass-through; simulated ones
     // are reachable only in simulation.
     router_.addBackend("", &sg_);
     if (sim_) router_.addBackend(sim::Simulator::kPathPrefix, sim_.get());
     pages_.setFlashTypesMoved([this](const std::vector<int>& moved) { flashTypesMoved(moved); });
+    for (std::string& note : parts.notes) warnings_.push_back(std::move(note));
   }
 
   ~Runtime() override {
@@ -357,7 +361,7 @@ class Runtime final : public StationRuntime {
     databaseUrl_ = url;
     // A command that only reads sends nothing and leaves the folder alone.
     if (options_.readOnly) return;
-    recorder_ = std::make_unique<JobRecorder>(*backend_, home_ / kJobQueueFileName,
+    recorder_ = std::make_unique<JobRecorder>(*backend_, files_ / kJobQueueFileName,
                                               options_.recordRetryPeriod);
   }
 
@@ -367,6 +371,7 @@ class Runtime final : public StationRuntime {
   const std::string& stationName() const override { return stationName_; }
   PortDiscovery& discovery() override { return discovery_; }
   const fs::path& home() const override { return home_; }
+  const fs::path& filesFolder() const override { return files_; }
   bool simulated() const override { return sim_ != nullptr; }
   AttachedDisks& disks() override { return *disks_; }
   sim::Simulator* simulator() { return sim_.get(); }
@@ -424,7 +429,7 @@ class Runtime final : public StationRuntime {
     if (folderCopy_ == FolderCopyWay::StandInFolder) {
       // Simulated disks are never mounted by the host: a folder per port
       // stands in for the mount point of the produced disk's volume.
-      const fs::path dir = home_ / "sim-volumes" / slot;
+      const fs::path dir = files_ / "sim-volumes" / slot;
       std::error_code ec;
       fs::create_directories(dir, ec);
       return ec ? ProducedVolume::Missing("cannot make " + dir.string() + ": " + ec.message())
@@ -651,6 +656,7 @@ class Runtime final : public StationRuntime {
 
   RuntimeOptions options_;
   fs::path home_;
+  fs::path files_;  // config.dat, the ini, the last results: home_ or its sim/
   std::uint32_t localeId_;
   Language language_;
   std::unique_ptr<sim::Simulator> sim_;
@@ -720,24 +726,8 @@ std::unique_ptr<StationRuntime> StationRuntime::Create(const RuntimeOptions& opt
   }
 
   Parts parts;
-  parts.localeId = options.localeId.value_or(LocaleIdFromEnvironment());
-  if (options.language) {
-    parts.language = *options.language;
-  } else {
-    // The messages come from the language file the window uses (its
-    // "Messages", over the built-in table of its language when it is a
-    // shipped one), so window and messages agree. Read only: the start
-    // writes what it writes later, under the settings lock.
-    IniFile ini(options.home / kStationIniName);
-    const fs::path file = ChooseLanguageFile(ini, parts.localeId, options.home, false);
-    if (auto texts = LanguageFileMessages(file)) {
-      parts.language = LanguageOfFile(file).value_or(LanguageForLocale(parts.localeId));
-      parts.messageTexts = std::move(*texts);
-    } else {
-      parts.language = Language::English;  // as the window falls back to
-    }
-  }
-  if (options.simDisks || !options.simProfile.empty()) {
+  const bool simulated = options.simDisks || !options.simProfile.empty();
+  if (simulated) {
     try {
       sim::Profile profile = !options.simProfile.empty()
                                  ? sim::LoadProfile(options.simProfile.string())
@@ -747,6 +737,32 @@ std::unique_ptr<StationRuntime> StationRuntime::Create(const RuntimeOptions& opt
     } catch (const std::exception& e) {
       error = e.what();
       return nullptr;
+    }
+    // Only after the profile was read: a refused start makes no folder.
+    SimulationFolder folder = PrepareSimulationFolder(
+        options.home, kSettingsFileName, kStationIniName, kPortsSection, options.readOnly);
+    if (!folder.error.empty()) {
+      error = folder.error;
+      return nullptr;
+    }
+    parts.filesFolder = std::move(folder.path);
+    parts.notes = std::move(folder.notes);
+  }
+  parts.localeId = options.localeId.value_or(LocaleIdFromEnvironment());
+  if (options.language) {
+    parts.language = *options.language;
+  } else {
+    // The messages come from the language file the window uses (its
+    // "Messages", over the built-in table of its language when it is a
+    // shipped one), so window and messages agree. Read only: the start
+    // writes what it writes later, under the settings lock.
+    IniFile ini((simulated ? parts.filesFolder : options.home) / kStationIniName);
+    const fs::path file = ChooseLanguageFile(ini, parts.localeId, options.home, false);
+    if (auto texts = LanguageFileMessages(file)) {
+      parts.language = LanguageOfFile(file).value_or(LanguageForLocale(parts.localeId));
+      parts.messageTexts = std::move(*texts);
+    } else {
+      parts.language = Language::English;  // as the window falls back to
     }
   }
   auto runtime = std::make_unique<Runtime>(options, op, std::move(parts));

@@ -81,6 +81,10 @@ class StationRuntime {
   virtual Station& station() = 0;
   virtual PortDiscovery& discovery() = 0;
   virtual const std::filesystem::path& home() const = 0;
+  // The folder of the station's own files (config.dat, the ini file, the
+  // last results, the job queue): the station folder, or for simulated
+  // disks its folder "sim" (runtime/simulation_folder.h).
+  virtual const std::filesystem::path& filesFolder() const = 0;
   virtual bool simulated() const = 0;
 
   // One refresh on the calling thread.

@@ -52,7 +52,8 @@ int RunStationApp(const std::vector<std::string>& args, const QString& defaultHo
     return kExitUsage;
   }
 
-  if (const std::string note = MissingSettingsFileNote(runtime->home(), runtime->demoSettings());
+  if (const std::string note =
+          MissingSettingsFileNote(runtime->filesFolder(), runtime->demoSettings());
       !note.empty())
     std::fprintf(stderr, "kvx-station: %s\n", note.c_str());
 

@@ -171,9 +171,8 @@ TEST_F(KvxMpBadInput, EachIsRefusedWithStatusTwoAMessageAndNothingChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const Outcome seed =
-        RunMp({"--home", dir.path().string(), "--sim", "1", "config", "set", "VendorInfo", "Kept"},
-              scratch.path());
+    const Outcome seed = RunMp(
+        {"--home", dir.path().string(), "config", "set", "VendorInfo", "Kept"}, scratch.path());
     ASSERT_EQ(seed.status, 0) << seed.err;
     if (c.prepare) c.prepare(dir);
     std::vector<std::string> args;
@@ -226,13 +225,10 @@ TEST_F(KvxMpBadInput, ConfigDatOfRandomBytesLoadsWithAWarning) {
       << r.err;
   EXPECT_EQ(test::ReadBytes(home / "config.dat"), noise);
   // The station's own file gives none.
-  const Outcome own =
-      RunMp({"--home", h(), "--sim", "1", "config", "set", "ScanCount", "3"}, scratch.path());
+  const Outcome own = RunMp({"--home", h(), "config", "set", "ScanCount", "3"}, scratch.path());
   ASSERT_EQ(own.status, 0);
   fs::remove(home / "config.dat");
-  ASSERT_EQ(RunMp({"--home", h(), "--sim", "1", "config", "set", "ScanCount", "3"}, scratch.path())
-                .status,
-            0);
+  ASSERT_EQ(RunMp({"--home", h(), "config", "set", "ScanCount", "3"}, scratch.path()).status, 0);
   EXPECT_EQ(RunMp({"--home", h(), "config", "show"}, scratch.path()).err, "");
 }
 
@@ -244,8 +240,7 @@ TEST_F(KvxMpBadInput, StaleSaveTemporariesAreRemovedAtStartAndNothingElse) {
   for (const auto& n : stale) test::WriteBytes(home / n, "half a save");
   for (const auto& n : kept) test::WriteBytes(home / n, "mine");
   fs::create_directory(home / ".config.dat.Dir123");
-  const Outcome r =
-      RunMp({"--home", h(), "--sim", "1", "config", "set", "VendorInfo", "New"}, scratch.path());
+  const Outcome r = RunMp({"--home", h(), "config", "set", "VendorInfo", "New"}, scratch.path());
   EXPECT_EQ(r.status, 0) << r.err;
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(home / n)) << n;
   for (const auto& n : kept) EXPECT_EQ(test::ReadBytes(home / n), "mine") << n;
@@ -256,6 +251,9 @@ TEST_F(KvxMpBadInput, StaleSaveTemporariesAreRemovedAtStartAndNothingElse) {
 
 // Every export imports, and a record import would refuse is not exported.
 TEST_F(KvxMpBadInput, FlashTypeExportAndImportAcceptTheSameRecords) {
+  // The demo settings the simulated station saved, as this station's own.
+  fs::copy_file(home / "sim" / "config.dat", home / "config.dat",
+                fs::copy_options::overwrite_existing);
   const std::string json = (scratch / "types.json").string();
   const std::string listed = RunMp({"--home", h(), "flash-types", "list"}, scratch.path()).out;
   ASSERT_NE(listed, "");
@@ -341,8 +339,8 @@ TEST_F(KvxMpBadInput, RelativeSettingsPathsResolveAgainstTheStationFolder) {
   test::WriteBytes(home / "content" / "ours.txt", "ours");
   r = RunMp({"--home", h(), "--sim", "1", "produce"}, scratch.path(), elsewhere.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(test::ReadBytes(home / "sim-volumes" / "port-1" / "ours.txt"), "ours");
-  EXPECT_FALSE(fs::exists(home / "sim-volumes" / "port-1" / "wrong.txt"));
+  EXPECT_EQ(test::ReadBytes(home / "sim" / "sim-volumes" / "port-1" / "ours.txt"), "ours");
+  EXPECT_FALSE(fs::exists(home / "sim" / "sim-volumes" / "port-1" / "wrong.txt"));
 
   ASSERT_EQ(
       RunMp({"--home", h(), "--sim", "1", "config", "set", "DiskType_0", "CDROM"}, scratch.path())

@@ -174,7 +174,8 @@ TEST(KvxMpDatabase, ThreeStationsOneKilledAtRandomNeverShareASerialAndLoseNoRow)
     EXPECT_LE(std::stol(serial.substr(4)), lastCounter);
   }
   // Nothing waits in a queue after the last round.
-  for (const LineStation& s : stations) EXPECT_FALSE(std::filesystem::exists(s.home / kJobQueueFileName));
+  for (const LineStation& s : stations)
+    EXPECT_FALSE(std::filesystem::exists(s.home / "sim" / kJobQueueFileName));
 }
 
 TEST(KvxMpDatabase, ServerAwayRefusesIncJobsAndQueuedRecordsArriveOnceWhenBack) {
@@ -205,13 +206,13 @@ TEST(KvxMpDatabase, ServerAwayRefusesIncJobsAndQueuedRecordsArriveOnceWhenBack) 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ProducedSerials(r).size(), 16u);
   EXPECT_NE(r.err.find("16 job record(s) wait in"), std::string::npos) << r.err;
-  EXPECT_TRUE(std::filesystem::exists(st.home / kJobQueueFileName));
+  EXPECT_TRUE(std::filesystem::exists(st.home / "sim" / kJobQueueFileName));
 
   ASSERT_TRUE(server.start()) << server.error();
   r = st.mp.run(st.args(url, {"produce", "--json"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("wait in"), std::string::npos) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(st.home / kJobQueueFileName));
+  EXPECT_FALSE(std::filesystem::exists(st.home / "sim" / kJobQueueFileName));
   EXPECT_EQ(Value(url, "SELECT count(*) FROM kvx_jobs WHERE station = 'line-7'"), "48");
   EXPECT_EQ(Value(url, "SELECT count(DISTINCT job_id) FROM kvx_jobs"), "48");
   EXPECT_EQ(Value(url, "SELECT last_number FROM kvx_serial_counters WHERE prefix = 'LINE'"), "16");
@@ -300,7 +301,7 @@ TEST(KvxMpDatabase, NoPasswordInTheOutputTheStationFolderOrTheLog) {
       EXPECT_EQ(r.err.find("Secret"), std::string::npos) << r.err;
     }
   }
-  EXPECT_TRUE(std::filesystem::exists(home / kJobQueueFileName));
+  EXPECT_TRUE(std::filesystem::exists(home / "sim" / kJobQueueFileName));
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
     if (e.is_regular_file()) {
       EXPECT_EQ(test::ReadBytes(e.path()).find("Secret"), std::string::npos) << e.path();
@@ -318,12 +319,13 @@ TEST(KvxMpDatabase, ARecordThatCannotBeQueuedIsSaidOnThePortAndTheCsvRowIsWritte
   const KvxMp mp(scratch.path());
   const std::string h = home.path().string(), log = (logs / "log.csv").string();
   ASSERT_EQ(mp.run({"--home", h, "--sim", "2", "config", "set", "SerialMode", "0"}).status, 0);
-  std::filesystem::create_directory(home / kJobQueueFileName);
+  std::filesystem::create_directory(home / "sim" / kJobQueueFileName);
   const Outcome r = mp.run({"--home", h, "--sim", "2", "--db", "postgresql://kvx@127.0.0.1:1/line",
                             "produce", "--json", "--report", log});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("kvx-mp: warning: job record "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("not queued: " + (home / kJobQueueFileName).string()), std::string::npos)
+  EXPECT_NE(r.err.find("not queued: " + (home / "sim" / kJobQueueFileName).string()),
+            std::string::npos)
       << r.err;
   // The whole record is in the output, so that the operator's log keeps it.
   EXPECT_NE(r.err.find("in memory only, neither queued nor sent: {"), std::string::npos) << r.err;

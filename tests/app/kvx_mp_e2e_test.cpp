@@ -229,7 +229,9 @@ TEST_F(KvxMpE2E, PortRecordsThatHoldEverySlotAreSaidAndForgottenOnlyWhenConfirme
     args.insert(args.end(), more.begin(), more.end());
     return mp.run(at(args));
   };
-  auto records = [&] { return IniFile(home / kStationIniName).ReadSection("Ports").size(); };
+  auto records = [&] {
+    return IniFile(home / "sim" / kStationIniName).ReadSection("Ports").size();
+  };
 
   Outcome r = ports({});
   EXPECT_EQ(r.status, 1) << r.err;

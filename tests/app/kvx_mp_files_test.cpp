@@ -129,8 +129,8 @@ TEST_F(KvxMpFiles, PlantedLinksPipesAndFoldersAreRefusedAndNothingIsWrittenThrou
                   .status,
               0);
     const std::string file = c.file;
-    const fs::path at =
-        file.rfind("x/", 0) == 0 ? other / file.substr(2) : station / file;
+    // The station's own files of a simulated run are in its folder "sim".
+    const fs::path at = file.rfind("x/", 0) == 0 ? other / file.substr(2) : station / "sim" / file;
     // The victim holds what the file would hold, so a read through the link
     // would go on as if nothing were wrong.
     const fs::path victim = victims / "victim";
@@ -168,7 +168,7 @@ TEST_F(KvxMpFiles, PlantedLinksPipesAndFoldersAreRefusedAndNothingIsWrittenThrou
 // A job's result that last-results.ini cannot keep is said while the run
 // goes on: the start-up's warnings are printed before any job has ended.
 TEST_F(KvxMpFiles, AResultThatCannotBeKeptIsSaidDuringTheRun) {
-  ASSERT_EQ(::mkfifo((home.path() / "last-results.ini").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((home.path() / "sim" / "last-results.ini").c_str(), 0600), 0);
   const Outcome run = RunMp({"--home", h(), "--sim", "1", "produce"}, scratch.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("re-running the failed ports may miss this result after a restart"),
@@ -181,8 +181,10 @@ TEST_F(KvxMpFiles, AResultThatCannotBeKeptIsSaidDuringTheRun) {
 // its group's in a folder shared through the set-group-ID bit, whatever the
 // umask; a file that exists keeps the mode its owner gave it.
 TEST_F(KvxMpFiles, NewFilesAreNotReadableByAllAndExistingFilesKeepTheirMode) {
-  const std::vector<std::string> made = {"config.dat", "kvx-station.ini", "last-results.ini",
-                                         "log.csv", "log.yield.json"};
+  // The simulated station's own files are in its folder "sim"; the log where
+  // --report names it.
+  const std::vector<std::string> made = {"sim/config.dat", "sim/kvx-station.ini",
+                                         "sim/last-results.ini", "log.csv", "log.yield.json"};
   for (const mode_t mask : {mode_t(0), mode_t(022)}) {
     for (const bool shared : {false, true}) {
       SCOPED_TRACE("umask " + std::to_string(mask) + (shared ? ", shared folder" : ""));
@@ -197,6 +199,7 @@ TEST_F(KvxMpFiles, NewFilesAreNotReadableByAllAndExistingFilesKeepTheirMode) {
       ASSERT_EQ(r.status, 0) << r.err;
       r = RunMp({"--home", s, "--sim", "1", "produce", "--report", log}, scratch.path());
       ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ModeOf(station / "sim"), shared ? 02770u : 0700u);
       for (const std::string& name : made) {
         ASSERT_TRUE(fs::exists(station / name)) << name;
         EXPECT_EQ(ModeOf(station / name), shared ? 0660u : 0600u) << name;
@@ -237,8 +240,9 @@ TEST_F(KvxMpFiles, ConfigSetBesideStartingProgramsLosesNoValue) {
       const Outcome set = mp.waitAtMost(
           mp.spawn({"--home", h(), "--sim", "1", "config", "set", "VendorInfo", value}),
           std::chrono::seconds(60));
-      const Outcome got = mp.waitAtMost(
-          mp.spawn({"--home", h(), "config", "get", "VendorInfo"}), std::chrono::seconds(60));
+      const Outcome got =
+          mp.waitAtMost(mp.spawn({"--home", h(), "--sim", "1", "config", "get", "VendorInfo"}),
+                        std::chrono::seconds(60));
       if (set.status != 0 || got.out.find(value) == std::string::npos)
         failures.push_back(value + ": set ended " + std::to_string(set.status) + " (" + set.err +
                            "), get said " + got.out);

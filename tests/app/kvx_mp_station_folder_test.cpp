@@ -49,10 +49,11 @@ TEST_F(KvxMpStationFolder, AFolderWithoutConfigDatIsNamedWithTheSettingsUsed) {
     const char* what;
     std::vector<std::string> station;  // the disks: simulated or the host's
     const char* settings;              // what the note says is used
+    const char* files;                 // the folder of its config.dat
   };
   const Case cases[] = {
-      {"simulation", {"--sim", "2"}, "the built-in demo settings for the simulated disks"},
-      {"real disks", {}, "empty settings (an all-zero settings image)"},
+      {"simulation", {"--sim", "2"}, "the built-in demo settings for the simulated disks", "sim"},
+      {"real disks", {}, "empty settings (an all-zero settings image)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,7 +61,8 @@ TEST_F(KvxMpStationFolder, AFolderWithoutConfigDatIsNamedWithTheSettingsUsed) {
     std::vector<std::string> args{"--home", folder.path().string()};
     args.insert(args.end(), c.station.begin(), c.station.end());
     args.insert(args.end(), {"config", "get", "VendorInfo"});
-    const std::string note = "no " + (folder.path() / "config.dat").string() + ": ";
+    const fs::path settingsFile = folder.path() / c.files / "config.dat";
+    const std::string note = "no " + settingsFile.string() + ": ";
     const Outcome before = run(args);
     EXPECT_EQ(before.status, 0) << before.err;
     EXPECT_EQ(Count(before.err, note), 1u) << before.err;
@@ -70,7 +72,7 @@ TEST_F(KvxMpStationFolder, AFolderWithoutConfigDatIsNamedWithTheSettingsUsed) {
     set.insert(set.end(), c.station.begin(), c.station.end());
     set.insert(set.end(), {"config", "set", "VendorInfo", "Saved"});
     ASSERT_EQ(run(set).status, 0);
-    ASSERT_TRUE(fs::exists(folder.path() / "config.dat"));
+    ASSERT_TRUE(fs::exists(settingsFile));
     const Outcome after = run(args);
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.out, "Saved\n");

@@ -12,8 +12,9 @@
 #include "config/config_test_support.h"
 #include "config/ini_file.h"
 #include "config/settings_file.h"
-#include "runtime/demo_settings.h"
 #include "postgres/postgres_backend.h"
+#include "runtime/demo_settings.h"
+#include "runtime/simulation_folder.h"
 #include "runtime/station_runtime.h"
 #include "support/postgres_server.h"
 #include "support/wait_for.h"
@@ -53,7 +54,7 @@ class RuntimeBackendTest : public ::testing::Test {
     image.setU8(I::kSerialMode, std::uint8_t(mode));
     image.setText(I::kSerialNumber, I::kSerialNumberWidth, "ABC");
     image.SetSerialStartValue(counter);
-    ASSERT_TRUE(SaveSettingsFile(dir / "config.dat", image));
+    ASSERT_TRUE(SaveSettingsFile(own() / "config.dat", image));
   }
   void produce(StationRuntime& rt) {
     rt.refreshNow();
@@ -61,10 +62,16 @@ class RuntimeBackendTest : public ::testing::Test {
     rt.station().WaitForIdle();
   }
   std::size_t queuedLines() {
-    std::ifstream in(dir / kJobQueueFileName);
+    std::ifstream in(own() / kJobQueueFileName);
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
+  }
+  // Where a simulated station keeps its files (made here, so a test may
+  // write them before the first start).
+  std::filesystem::path own() const {
+    std::filesystem::create_directories(dir / kSimulationFolderName);
+    return dir / kSimulationFolderName;
   }
   TempDir dir;
   FixedAnswerOperator op{true};
@@ -77,7 +84,7 @@ TEST_F(RuntimeBackendTest, TheIniOrTheOptionsChooseTheDatabaseAndNoPasswordShows
     EXPECT_EQ(rt->backend().describe(), "local");
     EXPECT_EQ(rt->jobRecorder(), nullptr);
   }
-  IniFile ini(dir / kStationIniName);
+  IniFile ini(own() / kStationIniName);
   ASSERT_TRUE(ini.WriteString("Database", "Url", kNowhere));
   ASSERT_TRUE(ini.WriteString("Database", "Station", "left"));
   {
@@ -112,7 +119,7 @@ TEST_F(RuntimeBackendTest, DatabaseAwayRefusesIncJobsInRedAndLeavesConfigDatsCou
   }
   // No local number was used instead.
   ConfigImage file;
-  LoadSettingsFile(dir / "config.dat", file);
+  LoadSettingsFile(own() / "config.dat", file);
   EXPECT_EQ(file.SerialStartValue(), 41);
   EXPECT_EQ(queuedLines(), 0u);  // no job ran, so there is nothing to record
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/config_test_support.h"
+#include "runtime/simulation_folder.h"
 #include "runtime/station_runtime.h"
 #include "sim/sim_profile.h"
 #include "support/wait_for.h"
@@ -61,6 +62,12 @@ class RuntimeInputs : public ::testing::Test {
     return k < 0 ? "" : rt.station().config().flashTypeRecord(std::size_t(k)).FlashName();
   }
 
+  // Where a simulated station keeps its files (made here, so a test may
+  // write them before the first start).
+  std::filesystem::path own() const {
+    std::filesystem::create_directories(dir / kSimulationFolderName);
+    return dir / kSimulationFolderName;
+  }
   TempDir dir;
   FixedAnswerOperator op{true};
   std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
@@ -173,7 +180,7 @@ TEST_F(RuntimeInputs, ATextThatDoesNotFitItsFieldIsRefusedAndTheOldOneKept) {
   std::string error;
   ASSERT_TRUE(rt->saveSettings(error)) << error;
   ConfigImage saved;
-  LoadSettingsFile(dir / "config.dat", saved);
+  LoadSettingsFile(own() / "config.dat", saved);
   EXPECT_EQ(saved.BlockRangeText(0), "99999");
   EXPECT_EQ(saved.Zone0FilePath(), "content");
 }

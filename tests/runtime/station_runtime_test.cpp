@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "config/code_types.h"
 #include "config/config_test_support.h"
 #include "device/commands.h"
 #include "runtime/demo_settings.h"
+#include "runtime/simulation_folder.h"
 #include "sim/simulator.h"
 #include "support/wait_for.h"
 
@@ -49,6 +51,12 @@ class RuntimeTest : public ::testing::Test {
     return make(o);
   }
   void writeProfile(const std::string& json) { test::WriteBytes(dir / "profile.json", json); }
+  // Where a simulated station keeps its files; made by a test that writes
+  // them before the first start.
+  std::filesystem::path own() const {
+    std::filesystem::create_directories(dir / kSimulationFolderName);
+    return dir / kSimulationFolderName;
+  }
 
   TempDir dir;
   FixedAnswerOperator op{true};
@@ -96,14 +104,14 @@ TEST_F(RuntimeTest, FolderCopySettingChoosesTheStandInFolderOrTheDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
-    test::WriteBytes(dir / kStationIniName, c.ini);
+    test::WriteBytes(own() / kStationIniName, c.ini);
     auto rt = sim(1);
     ASSERT_TRUE(rt);
     ProducedVolume v = rt->openVolume(0, "sim:0", [] { return false; });
     EXPECT_TRUE(v.available()) << v.problem();
     EXPECT_EQ(v.throughDevice(), c.throughDevice);
     if (!c.throughDevice) {
-      EXPECT_EQ(v.root(), dir / "sim-volumes" / "port-1");
+      EXPECT_EQ(v.root(), own() / "sim-volumes" / "port-1");
     }
     bool warned = false;
     for (const auto& w : rt->warnings())
@@ -234,6 +242,77 @@ TEST_F(RuntimeTest, SetUpErrorsSayWhy) {
   }
 }
 
+// Trying the simulator never changes the real station: a simulated run
+// that finds the station's settings, port records and last results works on
+// copies in the folder "sim" (port records left behind), and every file of
+// the station folder stays byte-equal through identification, production,
+// saves and the port records' clearing.
+TEST_F(RuntimeTest, ASimulatedRunLeavesEveryFileOfTheStationFolderAsItWas) {
+  ConfigImage real;
+  FillDemoSettings(real, {{0xECD35195, false, 256, 32, 4}});
+  real.setText(I::kProductInfo, I::kProductInfoWidth, "Real Product");
+  real.setU8(I::kSerialMode, 2);
+  real.SetSerialStartValue(7);
+  ASSERT_TRUE(SaveSettingsFile(dir / "config.dat", real));
+  test::WriteBytes(dir / kStationIniName, "[Ports]\nPort-3-1.4=0\n[Station]\nAutoStart=0\n");
+  test::WriteBytes(dir / "last-results.ini", "[Results]\n");
+  std::map<std::filesystem::path, std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    before[e.path().filename()] = test::ReadBytes(e.path());
+
+  {
+    auto rt = sim(2);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->filesFolder(), dir / kSimulationFolderName);
+    rt->refreshNow();
+    // The real socket's record is not the simulator's: the first disk takes slot 1.
+    EXPECT_EQ(rt->station().record(0).Present.load(), 1);
+    EXPECT_EQ(rt->settings().form().productInfo, "Real Product");
+    rt->station().StartAll();
+    rt->station().WaitForIdle();
+    EXPECT_FALSE(rt->station().record(1).SerialText.empty());
+    std::string error;
+    {
+      auto lock = rt->settingsLock();
+      rt->settings().TextChanged(TextField::ProductInfo, "Simulated");
+    }
+    EXPECT_TRUE(rt->saveSettings(error)) << error;
+    EXPECT_TRUE(rt->storeAutoStartSetting(true, error)) << error;
+    rt->shutdown();
+  }
+  for (const auto& [name, bytes] : before) EXPECT_EQ(test::ReadBytes(dir / name), bytes) << name;
+  // New beside them: the simulation folder, the folder's lock file and the
+  // shipped language files a first start installs; nothing else.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const auto name = e.path().filename();
+    EXPECT_TRUE(before.count(name) || name == kSimulationFolderName || name == kFolderLockName ||
+                name == "Lang")
+        << name;
+  }
+  ConfigImage copy;
+  ASSERT_EQ(LoadSettingsFile(own() / "config.dat", copy).status, LoadStatus::Loaded);
+  EXPECT_EQ(copy.SerialStartValue(), 9) << "the copy's counter advanced, the station's did not";
+  IniFile ini(own() / kStationIniName);
+  EXPECT_EQ(ini.ReadInteger("Ports", "Port-3-1.4", -1), -1);
+  EXPECT_EQ(ini.ReadSection("Ports").size(), 2u);
+  EXPECT_EQ(ini.ReadInteger("Station", "AutoStart", 0), 1);
+}
+
+// Something else than a folder at the place of the simulation folder (a
+// planted link) stops the start; nothing is followed or written.
+TEST_F(RuntimeTest, ALinkInPlaceOfTheSimulationFolderIsRefused) {
+  TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir / kSimulationFolderName);
+  RuntimeOptions o;
+  o.home = dir.path();
+  o.simDisks = 1;
+  o.localeId = kLocaleEnglishUs;
+  std::string error;
+  EXPECT_FALSE(StationRuntime::Create(o, op, error));
+  EXPECT_NE(error.find("is a symbolic link, not a folder"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
 TEST_F(RuntimeTest, ThePortMapInTheIniFileSurvivesARestart) {
   {
     auto rt = sim(4);
@@ -251,7 +330,7 @@ TEST_F(RuntimeTest, ThePortMapInTheIniFileSurvivesARestart) {
   EXPECT_EQ(rt->station().record(2).Present.load(), 1);
   EXPECT_EQ(rt->station().record(2).PortKey, "Port-1-1.3");
   EXPECT_EQ(rt->station().record(0).Present.load(), 0);
-  IniFile ini(dir / kStationIniName);
+  IniFile ini(own() / kStationIniName);
   EXPECT_EQ(ini.ReadInteger("Ports", "Port-1-1.3", -1), 2);
   EXPECT_EQ(ini.ReadSection("Ports").size(), 4u);
 }
@@ -264,11 +343,11 @@ class SerialCounterTest : public RuntimeTest {
     saved.setU8(I::kSerialMode, 2);
     saved.setText(I::kSerialNumber, I::kSerialNumberWidth, "ABC");
     saved.SetSerialStartValue(counter);
-    ASSERT_TRUE(SaveSettingsFile(dir / "config.dat", saved));
+    ASSERT_TRUE(SaveSettingsFile(own() / "config.dat", saved));
   }
   ConfigImage onDisk() {
     ConfigImage image;
-    LoadSettingsFile(dir / "config.dat", image);
+    LoadSettingsFile(own() / "config.dat", image);
     return image;
   }
   void produce(StationRuntime& rt) {
@@ -308,19 +387,19 @@ TEST_F(SerialCounterTest, ACounterThatCannotBeStoredOrHasRunOutRefusesTheJob) {
   };
   const Case cases[] = {
       {"file replaced by a folder", 41, true,
-       "The serial counter cannot be saved to " + (dir / "config.dat").string() +
+       "The serial counter cannot be saved to " + (own() / "config.dat").string() +
            " (it is a folder now, not a regular file)"},
       {"numbers used up", 999999, false, "Serial numbers are used up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir / "config.dat");
+    std::filesystem::remove_all(own() / "config.dat");
     writeConfig(c.counter);
     auto rt = sim(1);
     ASSERT_TRUE(rt);
     if (c.breakFile) {
-      std::filesystem::remove(dir / "config.dat");
-      std::filesystem::create_directory(dir / "config.dat");
+      std::filesystem::remove(own() / "config.dat");
+      std::filesystem::create_directory(own() / "config.dat");
     }
     produce(*rt);
     const PortView v = rt->station().display(0).snapshot();
@@ -330,7 +409,7 @@ TEST_F(SerialCounterTest, ACounterThatCannotBeStoredOrHasRunOutRefusesTheJob) {
     EXPECT_FALSE(rt->station().busy(0));
     rt.reset();
     if (c.breakFile)
-      std::filesystem::remove_all(dir / "config.dat");
+      std::filesystem::remove_all(own() / "config.dat");
     else
       EXPECT_EQ(onDisk().SerialStartValue(), c.counter);
   }
@@ -364,7 +443,7 @@ TEST_F(RuntimeTest, SavedSettingsKeepIdentificationsChoice) {
   ASSERT_TRUE(rt->saveSettings(error)) << error;
   EXPECT_FALSE(rt->demoSettings());
   ConfigImage file;
-  ASSERT_EQ(LoadSettingsFile(dir / "config.dat", file).status, LoadStatus::Loaded);
+  ASSERT_EQ(LoadSettingsFile(own() / "config.dat", file).status, LoadStatus::Loaded);
   EXPECT_EQ(file.SelectedFlashType(), 0);
   EXPECT_EQ(file.FlashCount(), 1);
   EXPECT_EQ(file.flashTypeCount(), 1u);

@@ -87,7 +87,7 @@ class SettingsWindow {
       QTest::keyClicks(e, text);
   }
   ConfigImage image() { return runtime->imageSnapshot(); }
-  std::string configFile() { return ReadBytes(home / "config.dat"); }
+  std::string configFile() { return ReadBytes(runtime->filesFolder() / "config.dat"); }
   QString barText(int bar) {
     return find<ui::TextProgressBar>(("Zone" + std::to_string(bar) + "Bar").c_str())->text();
   }

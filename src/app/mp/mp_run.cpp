@@ -405,7 +405,7 @@ int RunCommand(const MpOptions& o, const RunContext& c) {
   // A command that saves the settings writes config.dat itself.
   const bool saves = o.command == Command::ConfigSet || o.command == Command::FlashTypesImport ||
                      o.command == Command::CodeTypesLoad;
-  c.folderNote = saves ? "" : MissingSettingsFileNote(rt->home(), rt->demoSettings());
+  c.folderNote = saves ? "" : MissingSettingsFileNote(rt->filesFolder(), rt->demoSettings());
   for (const auto& w : rt->warnings()) std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
   // A job record or a job's result that cannot be saved is said while the
   // jobs run, not at the next start.
