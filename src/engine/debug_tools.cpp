@@ -1,5 +1,6 @@
 #include "engine/debug_tools.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -55,14 +56,18 @@ std::optional<std::uint32_t> ParseDecimalField(std::string_view text) {
 
 std::string FormatHexDump(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve(bytes.size() * 3 + bytes.size() / 16 * 7);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i % 16 == 0) {
-      if (i) out += '\n';
-      out += Hex(std::uint32_t(i), 4) + ":";
-    }
-    out += ' ';
-    out += Hex(bytes[i], 2);
+  out.reserve(bytes.size() * 4 + bytes.size() / 16 * 10);
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    const std::span<const std::uint8_t> row =
+        bytes.subspan(line, std::min<std::size_t>(16, bytes.size() - line));
+    if (line) out += '\n';
+    out += Hex(std::uint32_t(line), 4) + ":";
+    for (const std::uint8_t b : row) out += ' ' + Hex(b, 2);
+    // A short last line keeps its column under the others.
+    out.append((16 - row.size()) * 3, ' ');
+    out += "  " + std::string(1, kHexDumpColumnMark);
+    for (const std::uint8_t b : row) out += b >= 0x20 && b < 0x7F ? char(b) : '.';
+    out += kHexDumpColumnMark;
   }
   return out;
 }
@@ -78,7 +83,9 @@ std::optional<std::vector<std::uint8_t>> ParseHexDump(std::string_view text, std
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++lineNo;
     const std::string where = "Line " + std::to_string(lineNo) + ": ";
-    line = Trim(line);
+    // The character column is the dump's own echo of the bytes: it is left
+    // out, so an edited byte counts even where its column was not updated.
+    line = Trim(line.substr(0, line.find(kHexDumpColumnMark)));
     if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       const std::string_view offsetText = Trim(line.substr(0, colon));
       const auto offset = ParseHexNumber(offsetText);

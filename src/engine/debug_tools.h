@@ -43,14 +43,21 @@ inline constexpr std::uint32_t kMaxSectorsPerPage = 8;
 // at most 32 bits. Nothing for anything else (empty, sign, hex, overflow).
 std::optional<std::uint32_t> ParseDecimalField(std::string_view text);
 
-// The page view's text: 16 bytes per line, each line led by its offset,
-// "0000: FF FF ...".
+// Where a dump line's character column starts (and ends).
+inline constexpr char kHexDumpColumnMark = '|';
+
+// The page view's text: 16 bytes per line, each line led by its offset and
+// followed by the same bytes as characters, printable ASCII as itself and
+// anything else as '.': "0000: 41 42 FF ...  |AB.|".
 std::string FormatHexDump(std::span<const std::uint8_t> bytes);
-// Reads a dump back. A line may start with its offset and a colon; the
-// offset must then be the number of bytes read so far (a byte added or
-// removed higher up is caught where it shifts the lines). Every other token
-// is one byte of one or two hexadecimal digits. Blank lines are ignored.
-// Exactly `size` bytes are expected. On failure `error` says where and why.
+// Reads a dump back. Everything from the first '|' of a line on is the
+// character column and is ignored, so a dump without it reads the same and
+// an edited byte counts though its character was left as it was. A line may
+// start with its offset and a colon; the offset must then be the number of
+// bytes read so far (a byte added or removed higher up is caught where it
+// shifts the lines). Every other token is one byte of one or two hexadecimal
+// digits. Blank lines are ignored. Exactly `size` bytes are expected. On
+// failure `error` says where and why.
 std::optional<std::vector<std::uint8_t>> ParseHexDump(std::string_view text, std::size_t size,
                                                       std::string& error);
 

@@ -49,7 +49,8 @@ TEST(DebugHexDump, RoundTripsAndShowsOffsets) {
   std::vector<std::uint8_t> page(2112);
   for (std::size_t i = 0; i < page.size(); ++i) page[i] = std::uint8_t(i * 7 + 3);
   const std::string dump = FormatHexDump(page);
-  EXPECT_EQ(dump.substr(0, 54), "0000: 03 0A 11 18 1F 26 2D 34 3B 42 49 50 57 5E 65 6C\n");
+  EXPECT_EQ(dump.substr(0, 74),
+            "0000: 03 0A 11 18 1F 26 2D 34 3B 42 49 50 57 5E 65 6C  |.....&-4;BIPW^el|\n");
   EXPECT_NE(dump.find("\n0830: "), std::string::npos) << "the last line starts at 2096";
   std::string error;
   const auto back = ParseHexDump(dump, page.size(), error);
@@ -84,6 +85,70 @@ TEST(DebugHexDump, ReadsEditedTextAndRefusesWhatIsNotOneExactPage) {
     } else {
       ASSERT_TRUE(bytes) << c.name << ": " << error;
       EXPECT_EQ(*bytes, c.bytes) << c.name;
+    }
+  }
+}
+
+TEST(DebugHexDump, EachLineEndsInItsBytesAsCharacters) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* dump;
+  } cases[] = {
+      {"printable ASCII as itself, the rest as dots",
+       {'K', 'V', 'X', ' ', '~', 0x7F, 0x00, 0x1F, 0x80, 0xFF, 'a', 'z', '0', '9', '!', '.'},
+       "0000: 4B 56 58 20 7E 7F 00 1F 80 FF 61 7A 30 39 21 2E  |KVX ~.....az09!.|"},
+      {"a short last line keeps the column in place",
+       {'A', 'B'},
+       "0000: 41 42                                            |AB|"},
+      {"the marks and the colon inside the column",
+       {'|', ':', '|'},
+       "0000: 7C 3A 7C                                         ||:||"},
+      {"one column per line",
+       {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F', 'g'},
+       "0000: 30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46  |0123456789ABCDEF|\n"
+       "0010: 67                                               |g|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatHexDump(c.bytes), c.dump);
+    std::string error;
+    const auto back = ParseHexDump(c.dump, c.bytes.size(), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, c.bytes);
+  }
+}
+
+TEST(DebugHexDump, TheCharacterColumnIsNeverRead) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::size_t size;
+    std::vector<std::uint8_t> bytes;  // empty: refused
+    const char* error;                // words the message holds
+  } cases[] = {
+      {"a dump without the column", "0000: 41 42\n0002: 43", 3, {0x41, 0x42, 0x43}, ""},
+      {"a byte edited, its character left stale", "0000: 41 5A  |AB|", 2, {0x41, 0x5A}, ""},
+      {"a column that reads like bytes", "0000: 01 02  |03 04|", 2, {0x01, 0x02}, ""},
+      {"a colon in the column of a line without offset", "01 02  |1:2|", 2, {0x01, 0x02}, ""},
+      {"a column without its closing mark", "0000: 01  |x\n0001: 02", 2, {0x01, 0x02}, ""},
+      {"bytes typed after the mark are not read", "0000: 01 | 02", 2, {}, "holds 1 bytes"},
+      {"an offset hidden in the column is not checked",
+       "00 01  |0005: 7|\n0002: 02",
+       3,
+       {0x00, 0x01, 0x02},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto bytes = ParseHexDump(c.text, c.size, error);
+    if (c.bytes.empty()) {
+      EXPECT_FALSE(bytes);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    } else {
+      ASSERT_TRUE(bytes) << error;
+      EXPECT_EQ(*bytes, c.bytes);
     }
   }
 }
