@@ -79,6 +79,14 @@ class DebugTools {
  public:
   explicit DebugTools(Station& station, int port = 0) : station_(station), port_(port) {}
 
+  // The port slot the actions work on from now on (0-based). A slot outside
+  // the station's ports is refused by every action.
+  void setPort(int port) { port_ = port; }
+  int port() const { return port_; }
+  // The port as the window and the terminal name it: "Port-1" for slot 0.
+  // Every result of a command sent names it.
+  std::string portName() const;
+
   // The first page of the block into `page` (resized to one raw page). On
   // failure `page` is left as it was.
   DebugResult ReadPage(std::string_view chipText, std::string_view blockText,
@@ -88,6 +96,14 @@ class DebugTools {
                         std::string_view hexDump);
   DebugResult EraseBlock(std::string_view chipText, std::string_view blockText);
 
+  // The checks of WritePage and EraseBlock without the command: ok (with an
+  // empty text) when the action would send it now, otherwise the action's
+  // refusal. Nothing is opened or sent. The page asks the operator only about
+  // an action that would go out; the action checks everything again.
+  DebugResult CheckWrite(std::string_view chipText, std::string_view blockText,
+                         std::string_view hexDump);
+  DebugResult CheckErase(std::string_view chipText, std::string_view blockText);
+
  private:
   struct Target {
     DeviceHandle handle = kInvalidHandle;
@@ -96,11 +112,15 @@ class DebugTools {
     std::uint32_t block = 0;
     std::uint32_t sectorAddress() const { return block * geo.pagesPerBlock * geo.sectorsPerPage; }
   };
-  // Port, address and handle checks; call with the control lock held.
+  // Port and address checks; call with the control lock held. The target's
+  // handle is left closed.
+  std::optional<Target> check(std::string_view chipText, std::string_view blockText,
+                              std::string& why);
+  // The checks, then the port's handle (opened when it is not); call with
+  // the control lock held.
   std::optional<Target> prepare(std::string_view chipText, std::string_view blockText,
                                 std::string& why);
   std::optional<DebugGeometry> geometryLocked(std::string& why);
-  std::string portName() const;
 
   Station& station_;
   int port_;

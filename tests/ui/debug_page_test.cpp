@@ -100,7 +100,7 @@ TEST_F(DebugPageOnSim, ReadShowsThePageAndItsSpareBytesAsTheFlashHoldsThem) {
   address("0", "9");
   click("PhysicalRead");
   EXPECT_TRUE(statusOk()) << status().toStdString();
-  EXPECT_EQ(status().toStdString(), "Read chip 0 block 9 (sector address " +
+  EXPECT_EQ(status().toStdString(), "Read chip 0 block 9 of Port-1 (sector address " +
                                         std::to_string(pageAddress * geo.sectorsPerPage) +
                                         "): 2112 bytes.");
   const auto shown = viewBytes(geo.rawPageBytes());
@@ -145,7 +145,7 @@ TEST_F(DebugPageOnSim, EraseClearsTheBlock) {
   address("0", "33");
   click("EraseBlock");
   EXPECT_TRUE(statusOk()) << status().toStdString();
-  EXPECT_EQ(status(), "Erased chip 0 block 33.");
+  EXPECT_EQ(status(), "Erased chip 0 block 33 of Port-1.");
   EXPECT_EQ(s.sim->eraseCount(0, block), erasesBefore + 1);
   EXPECT_TRUE(erased(0, block * geo.pagesPerBlock + 3));
   EXPECT_EQ(s.sim->eraseCount(0, block + 1), 0u) << "one block only";
@@ -191,7 +191,7 @@ TEST_F(DebugPageOnSim, NoDiskInSlotZero) {
   for (const char* button : {"PhysicalRead", "PhysicalWrite", "EraseBlock"}) {
     click(button);
     EXPECT_FALSE(statusOk()) << button;
-    EXPECT_EQ(status(), "No disk in Port 1.") << button;
+    EXPECT_EQ(status(), "No disk in Port-1.") << button;
   }
 }
 
@@ -202,9 +202,9 @@ TEST_F(DebugPageOnSim, ABusyPortIsLeftToItsJob) {
   ASSERT_TRUE(s.station.busy(0));
   click("PhysicalRead");
   EXPECT_FALSE(statusOk());
-  EXPECT_EQ(status(), "Port 1 is busy with a job: stop it or wait until it ends.");
+  EXPECT_EQ(status(), "Port-1 is busy with a job: stop it or wait until it ends.");
   click("EraseBlock");
-  EXPECT_EQ(status(), "Port 1 is busy with a job: stop it or wait until it ends.");
+  EXPECT_EQ(status(), "Port-1 is busy with a job: stop it or wait until it ends.");
   EXPECT_EQ(viewBytes(2112), std::vector<std::uint8_t>(2112, 0xFF)) << "nothing was read";
   s.station.record(0).Running.store(0);
   s.station.WaitForIdle();
