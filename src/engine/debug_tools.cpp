@@ -1,5 +1,6 @@
 #include "engine/debug_tools.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "device/commands.h"
+#include "engine/report/job_summary.h"
 #include "engine/station.h"
 
 namespace kvx {
@@ -55,14 +57,18 @@ std::optional<std::uint32_t> ParseDecimalField(std::string_view text) {
 
 std::string FormatHexDump(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve(bytes.size() * 3 + bytes.size() / 16 * 7);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i % 16 == 0) {
-      if (i) out += '\n';
-      out += Hex(std::uint32_t(i), 4) + ":";
-    }
-    out += ' ';
-    out += Hex(bytes[i], 2);
+  out.reserve(bytes.size() * 4 + bytes.size() / 16 * 10);
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    const std::span<const std::uint8_t> row =
+        bytes.subspan(line, std::min<std::size_t>(16, bytes.size() - line));
+    if (line) out += '\n';
+    out += Hex(std::uint32_t(line), 4) + ":";
+    for (const std::uint8_t b : row) out += ' ' + Hex(b, 2);
+    // A short last line keeps its column under the others.
+    out.append((16 - row.size()) * 3, ' ');
+    out += "  " + std::string(1, kHexDumpColumnMark);
+    for (const std::uint8_t b : row) out += b >= 0x20 && b < 0x7F ? char(b) : '.';
+    out += kHexDumpColumnMark;
   }
   return out;
 }
@@ -78,7 +84,9 @@ std::optional<std::vector<std::uint8_t>> ParseHexDump(std::string_view text, std
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++lineNo;
     const std::string where = "Line " + std::to_string(lineNo) + ": ";
-    line = Trim(line);
+    // The character column is the dump's own echo of the bytes: it is left
+    // out, so an edited byte counts even where its column was not updated.
+    line = Trim(line.substr(0, line.find(kHexDumpColumnMark)));
     if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       const std::string_view offsetText = Trim(line.substr(0, colon));
       const auto offset = ParseHexNumber(offsetText);
@@ -117,10 +125,14 @@ std::optional<std::vector<std::uint8_t>> ParseHexDump(std::string_view text, std
 }
 
 std::string DebugTools::portName() const {
-  return "Port " + std::to_string(port_ + 1);
+  return SlotName(port_);
 }
 
 std::optional<DebugGeometry> DebugTools::geometryLocked(std::string& why) {
+  if (port_ < 0 || port_ >= kPortCount) {
+    why = "The station has no " + portName() + ".";
+    return std::nullopt;
+  }
   const FORMATINFO& rec = station_.record(port_);
   if (station_.busy(port_)) {
     why = portName() + " is busy with a job: stop it or wait until it ends.";
@@ -151,9 +163,8 @@ std::optional<DebugGeometry> DebugTools::geometryLocked(std::string& why) {
   return g;
 }
 
-std::optional<DebugTools::Target> DebugTools::prepare(std::string_view chipText,
-                                                      std::string_view blockText,
-                                                      std::string& why) {
+std::optional<DebugTools::Target> DebugTools::check(std::string_view chipText,
+                                                    std::string_view blockText, std::string& why) {
   auto geo = geometryLocked(why);
   if (!geo) return std::nullopt;
   const auto chip = ParseDecimalField(chipText);
@@ -177,6 +188,14 @@ std::optional<DebugTools::Target> DebugTools::prepare(std::string_view chipText,
           std::to_string(geo->blocksPerChip - 1) + ".";
     return std::nullopt;
   }
+  return Target{kInvalidHandle, *geo, std::uint8_t(*chip), *block};
+}
+
+std::optional<DebugTools::Target> DebugTools::prepare(std::string_view chipText,
+                                                      std::string_view blockText,
+                                                      std::string& why) {
+  auto t = check(chipText, blockText, why);
+  if (!t) return std::nullopt;
   FORMATINFO& rec = station_.record(port_);
   if (!IsOpen(rec.hDevice)) {
     // The handle stays with the port, as one opened by a refresh would.
@@ -187,7 +206,8 @@ std::optional<DebugTools::Target> DebugTools::prepare(std::string_view chipText,
       return std::nullopt;
     }
   }
-  return Target{rec.hDevice, *geo, std::uint8_t(*chip), *block};
+  t->handle = rec.hDevice;
+  return t;
 }
 
 DebugResult DebugTools::ReadPage(std::string_view chipText, std::string_view blockText,
@@ -199,7 +219,7 @@ DebugResult DebugTools::ReadPage(std::string_view chipText, std::string_view blo
   if (!t) return {false, why};
   std::vector<std::uint8_t> buffer(t->geo.rawPageBytes(), 0);
   const std::string what = "chip " + std::to_string(t->chip) + " block " +
-                           std::to_string(t->block) + " (sector address " +
+                           std::to_string(t->block) + " of " + portName() + " (sector address " +
                            std::to_string(t->sectorAddress()) + ")";
   const ScsiResult r =
       ReadPagesWithSpare(station_.commands(port_), t->handle, t->chip, t->sectorAddress(), 1,
@@ -219,7 +239,7 @@ DebugResult DebugTools::WritePage(std::string_view chipText, std::string_view bl
   const auto bytes = ParseHexDump(hexDump, t->geo.rawPageBytes(), why);
   if (!bytes) return {false, "Nothing written. " + why};
   const std::string what = "chip " + std::to_string(t->chip) + " block " +
-                           std::to_string(t->block) + " (sector address " +
+                           std::to_string(t->block) + " of " + portName() + " (sector address " +
                            std::to_string(t->sectorAddress()) + ")";
   const ScsiResult r =
       WritePagesWithSpare(station_.commands(port_), t->handle, t->chip, t->sectorAddress(), 1,
@@ -234,10 +254,30 @@ DebugResult DebugTools::EraseBlock(std::string_view chipText, std::string_view b
   std::string why;
   const auto t = prepare(chipText, blockText, why);
   if (!t) return {false, why};
-  const std::string what = "chip " + std::to_string(t->chip) + " block " + std::to_string(t->block);
+  const std::string what = "chip " + std::to_string(t->chip) + " block " +
+                           std::to_string(t->block) + " of " + portName();
   const ScsiResult r = EraseBlocks(station_.commands(port_), t->handle, t->chip, t->block, 1);
   if (r != 0) return {false, "Erasing " + what + " failed: result " + ResultText(r) + "."};
   return {true, "Erased " + what + "."};
+}
+
+DebugResult DebugTools::CheckWrite(std::string_view chipText, std::string_view blockText,
+                                   std::string_view hexDump) {
+  std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return {false, "The ports are being refreshed; try again in a moment."};
+  std::string why;
+  const auto t = check(chipText, blockText, why);
+  if (!t) return {false, why};
+  if (!ParseHexDump(hexDump, t->geo.rawPageBytes(), why)) return {false, "Nothing written. " + why};
+  return {true, {}};
+}
+
+DebugResult DebugTools::CheckErase(std::string_view chipText, std::string_view blockText) {
+  std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return {false, "The ports are being refreshed; try again in a moment."};
+  std::string why;
+  if (!check(chipText, blockText, why)) return {false, why};
+  return {true, {}};
 }
 
 }  // namespace kvx

@@ -43,14 +43,21 @@ inline constexpr std::uint32_t kMaxSectorsPerPage = 8;
 // at most 32 bits. Nothing for anything else (empty, sign, hex, overflow).
 std::optional<std::uint32_t> ParseDecimalField(std::string_view text);
 
-// The page view's text: 16 bytes per line, each line led by its offset,
-// "0000: FF FF ...".
+// Where a dump line's character column starts (and ends).
+inline constexpr char kHexDumpColumnMark = '|';
+
+// The page view's text: 16 bytes per line, each line led by its offset and
+// followed by the same bytes as characters, printable ASCII as itself and
+// anything else as '.': "0000: 41 42 FF ...  |AB.|".
 std::string FormatHexDump(std::span<const std::uint8_t> bytes);
-// Reads a dump back. A line may start with its offset and a colon; the
-// offset must then be the number of bytes read so far (a byte added or
-// removed higher up is caught where it shifts the lines). Every other token
-// is one byte of one or two hexadecimal digits. Blank lines are ignored.
-// Exactly `size` bytes are expected. On failure `error` says where and why.
+// Reads a dump back. Everything from the first '|' of a line on is the
+// character column and is ignored, so a dump without it reads the same and
+// an edited byte counts though its character was left as it was. A line may
+// start with its offset and a colon; the offset must then be the number of
+// bytes read so far (a byte added or removed higher up is caught where it
+// shifts the lines). Every other token is one byte of one or two hexadecimal
+// digits. Blank lines are ignored. Exactly `size` bytes are expected. On
+// failure `error` says where and why.
 std::optional<std::vector<std::uint8_t>> ParseHexDump(std::string_view text, std::size_t size,
                                                       std::string& error);
 
@@ -72,6 +79,14 @@ class DebugTools {
  public:
   explicit DebugTools(Station& station, int port = 0) : station_(station), port_(port) {}
 
+  // The port slot the actions work on from now on (0-based). A slot outside
+  // the station's ports is refused by every action.
+  void setPort(int port) { port_ = port; }
+  int port() const { return port_; }
+  // The port as the window and the terminal name it: "Port-1" for slot 0.
+  // Every result of a command sent names it.
+  std::string portName() const;
+
   // The first page of the block into `page` (resized to one raw page). On
   // failure `page` is left as it was.
   DebugResult ReadPage(std::string_view chipText, std::string_view blockText,
@@ -81,6 +96,14 @@ class DebugTools {
                         std::string_view hexDump);
   DebugResult EraseBlock(std::string_view chipText, std::string_view blockText);
 
+  // The checks of WritePage and EraseBlock without the command: ok (with an
+  // empty text) when the action would send it now, otherwise the action's
+  // refusal. Nothing is opened or sent. The page asks the operator only about
+  // an action that would go out; the action checks everything again.
+  DebugResult CheckWrite(std::string_view chipText, std::string_view blockText,
+                         std::string_view hexDump);
+  DebugResult CheckErase(std::string_view chipText, std::string_view blockText);
+
  private:
   struct Target {
     DeviceHandle handle = kInvalidHandle;
@@ -89,11 +112,15 @@ class DebugTools {
     std::uint32_t block = 0;
     std::uint32_t sectorAddress() const { return block * geo.pagesPerBlock * geo.sectorsPerPage; }
   };
-  // Port, address and handle checks; call with the control lock held.
+  // Port and address checks; call with the control lock held. The target's
+  // handle is left closed.
+  std::optional<Target> check(std::string_view chipText, std::string_view blockText,
+                              std::string& why);
+  // The checks, then the port's handle (opened when it is not); call with
+  // the control lock held.
   std::optional<Target> prepare(std::string_view chipText, std::string_view blockText,
                                 std::string& why);
   std::optional<DebugGeometry> geometryLocked(std::string& why);
-  std::string portName() const;
 
   Station& station_;
   int port_;

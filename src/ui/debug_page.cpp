@@ -1,5 +1,6 @@
 #include "ui/debug_page.h"
 
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -10,6 +11,12 @@
 #include <QRegularExpressionValidator>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <functional>
+
+#include "core/operator.h"
+#include "engine/report/job_summary.h"
+#include "engine/station.h"
+#include "ui/window_texts.h"
 
 namespace kvx::ui {
 namespace {
@@ -25,6 +32,17 @@ QLineEdit* Field(const char* name, const char* text, QWidget* parent) {
   return edit;
 }
 
+// The port list, which brings its disk marks up to date as it opens.
+class PortList final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  std::function<void()> beforeOpening;
+  void showPopup() override {
+    if (beforeOpening) beforeOpening();
+    QComboBox::showPopup();
+  }
+};
+
 QPushButton* Button(const char* name, const char* caption, QWidget* parent) {
   auto* b = new QPushButton(QString::fromLatin1(caption), parent);
   b->setObjectName(QString::fromLatin1(name));
@@ -34,8 +52,28 @@ QPushButton* Button(const char* name, const char* caption, QWidget* parent) {
 
 }  // namespace
 
-DebugPage::DebugPage(Station& station, QWidget* parent) : QWidget(parent), tools_(station) {
+DebugPage::DebugPage(Station& station, Operator& questions, QWidget* parent)
+    : QWidget(parent), station_(station), questions_(questions), tools_(station) {
   setObjectName(QStringLiteral("Debug"));
+
+  const Language language = station.messages().language();
+  texts_ = new QWidget(this);
+  texts_->hide();
+  for (const char* id : {text::kDebugDiskMark, text::kDebugWriteQuestion, text::kDebugEraseQuestion,
+                         text::kDebugCancelled}) {
+    auto* carrier = new QLabel(DefaultWindowText(id, language), texts_);
+    carrier->setObjectName(QString::fromLatin1(id));
+  }
+
+  auto* ports = new PortList(this);
+  ports->setObjectName(QStringLiteral("DebugPort"));
+  for (int k = 0; k < kPortCount; ++k) ports->addItem(QString::fromStdString(SlotName(k)));
+  ports->beforeOpening = [this] { refreshPortMarks(); };
+  port_ = ports;
+  connect(port_, &QComboBox::currentIndexChanged, this,
+          [this](int index) { tools_.setPort(index); });
+  auto* portLabel = new QLabel(DefaultWindowText("DebugPortLabel", language), this);
+  portLabel->setObjectName(QStringLiteral("DebugPortLabel"));
 
   chip_ = Field("ChipNo", "0", this);
   block_ = Field("BlockNo", "0", this);
@@ -49,10 +87,12 @@ DebugPage::DebugPage(Station& station, QWidget* parent) : QWidget(parent), tools
       QRegularExpression(QStringLiteral("(0x)?[0-9a-fA-F]*")), lba));
 
   auto* fields = new QGridLayout;
+  fields->addWidget(portLabel, 0, 0);
+  fields->addWidget(port_, 1, 0);
   const std::pair<const char*, QLineEdit*> labelled[] = {{"Chip", chip_},      {"Block", block_},
                                                          {"Page", page},       {"Sector", sector},
                                                          {"Sectors", sectors}, {"LBA", lba}};
-  int column = 0;
+  int column = 1;
   for (const auto& [label, edit] : labelled) {
     auto* caption = new QLabel(QString::fromLatin1(label), this);
     caption->setObjectName(edit->objectName() + QStringLiteral("Label"));  // for language files
@@ -96,10 +136,44 @@ DebugPage::DebugPage(Station& station, QWidget* parent) : QWidget(parent), tools
   layout->addWidget(status_);
 }
 
+void DebugPage::showEvent(QShowEvent* event) {
+  refreshPortMarks();
+  QWidget::showEvent(event);
+}
+
+void DebugPage::refreshPortMarks() {
+  const QString mark = QStringLiteral(" (%1)").arg(text(text::kDebugDiskMark));
+  for (int k = 0; k < kPortCount && k < port_->count(); ++k) {
+    QString item = QString::fromStdString(SlotName(k));
+    if (station_.record(k).Present.load() != 0) item += mark;
+    if (port_->itemText(k) != item) port_->setItemText(k, item);
+  }
+}
+
+QString DebugPage::text(const char* id) const {
+  if (auto* carrier = texts_->findChild<QLabel*>(QString::fromLatin1(id))) return carrier->text();
+  return DefaultWindowText(id, station_.messages().language());
+}
+
 void DebugPage::showResult(const DebugResult& result) {
   status_->setText(QString::fromStdString(result.text));
   status_->setStyleSheet(result.ok ? QString() : QStringLiteral("QLabel { color: red; }"));
   status_->setProperty("ok", result.ok);
+}
+
+bool DebugPage::confirmed(const char* id, const std::string& chip, const std::string& block) {
+  // The fields passed the tools' checks, so they hold decimal numbers; the
+  // question shows them as numbers, without the blanks a field may hold.
+  const auto number = [](const std::string& field) {
+    return QString::number(ParseDecimalField(field).value_or(0));
+  };
+  const QString portName = QString::fromStdString(tools_.portName());
+  const QString question = text(id).arg(portName, number(chip), number(block));
+  const MessageCatalogue& m = station_.messages();
+  if (questions_.confirm({msg::kWarning, 0, m.str(msg::kWarning), question.toStdString()}))
+    return true;
+  showResult({false, text(text::kDebugCancelled).arg(portName).toStdString()});
+  return false;
 }
 
 void DebugPage::PhysicalReadClick() {
@@ -111,16 +185,24 @@ void DebugPage::PhysicalReadClick() {
 }
 
 void DebugPage::PhysicalWriteClick() {
-  showResult(tools_.WritePage(chip_->text().toStdString(), block_->text().toStdString(),
-                              view_->toPlainText().toStdString()));
+  const std::string chip = chip_->text().toStdString(), block = block_->text().toStdString();
+  const std::string dump = view_->toPlainText().toStdString();
+  // A write that would be refused is refused without a question.
+  if (const DebugResult check = tools_.CheckWrite(chip, block, dump); !check.ok)
+    return showResult(check);
+  if (!confirmed(text::kDebugWriteQuestion, chip, block)) return;
+  showResult(tools_.WritePage(chip, block, dump));
 }
 
 void DebugPage::EraseBlockClick() {
-  showResult(tools_.EraseBlock(chip_->text().toStdString(), block_->text().toStdString()));
+  const std::string chip = chip_->text().toStdString(), block = block_->text().toStdString();
+  if (const DebugResult check = tools_.CheckErase(chip, block); !check.ok) return showResult(check);
+  if (!confirmed(text::kDebugEraseQuestion, chip, block)) return;
+  showResult(tools_.EraseBlock(chip, block));
 }
 
-DebugPage* AddDebugPage(QTabWidget* pages, Station& station) {
-  auto* page = new DebugPage(station);
+DebugPage* AddDebugPage(QTabWidget* pages, Station& station, Operator& questions) {
+  auto* page = new DebugPage(station, questions);
   const QString caption = QString::fromUtf8(kDebugPageCaption);
   QWidget* badView = pages->findChild<QWidget*>(QStringLiteral("BadView"));
   const int at = badView ? pages->indexOf(badView) : -1;

@@ -1,26 +1,36 @@
 #pragma once
 // The debug page of the settings view ("数据查看"): raw flash tools on the
-// disk of port slot 0. It reads the first page of a block with its spare
-// bytes into an editable hex view, writes the view back to a page and erases
-// a block. All checks and commands are DebugTools' (engine/debug_tools.h);
-// this page only carries the fields and shows the outcome in its status line,
-// red when nothing was done or the command failed.
+// disk of the port chosen in its port list (Port-1 at first). It reads the
+// first page of a block with its spare bytes into an editable hex view,
+// writes the view back to a page and erases a block. A write and an erase
+// are asked of the operator first, naming the port, chip and block; Cancel
+// sends nothing. All checks and commands are DebugTools'
+// (engine/debug_tools.h); this page only carries the fields, asks, and shows
+// the outcome in its status line, red when nothing was done or the command
+// failed.
+//
+// The port list marks the ports with a disk present. The marks are read from
+// the ports' presence flags alone (no lock, no device) when the page is shown
+// and when the list opens.
 //
 // The page starts hidden among the settings pages; it is one of the
 // engineering pages that the operator shows on purpose.
 
 #include <QWidget>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/debug_tools.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTabWidget;
 
 namespace kvx {
+class Operator;
 class Station;
 }
 
@@ -31,16 +41,31 @@ inline constexpr const char* kDebugPageCaption = "数据查看";
 class DebugPage : public QWidget {
   Q_OBJECT
  public:
-  explicit DebugPage(Station& station, QWidget* parent = nullptr);
+  // `questions` is asked before a write or an erase.
+  DebugPage(Station& station, Operator& questions, QWidget* parent = nullptr);
 
   void PhysicalReadClick();
   void PhysicalWriteClick();
   void EraseBlockClick();
+  // Rewrites the port list's disk marks from the ports' presence flags.
+  void refreshPortMarks();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void showResult(const DebugResult& result);
+  // The question `id` about the chip and block on the chosen port; true for
+  // OK. On Cancel the status line says that nothing was sent.
+  bool confirmed(const char* id, const std::string& chip, const std::string& block);
+  // A text of the page in the station's language, or as a language file set it.
+  QString text(const char* id) const;
 
+  Station& station_;
+  Operator& questions_;
   DebugTools tools_;
+  QWidget* texts_ = nullptr;  // hidden labels carrying the page's texts
+  QComboBox* port_ = nullptr;
   QLineEdit* chip_ = nullptr;
   QLineEdit* block_ = nullptr;
   QPlainTextEdit* view_ = nullptr;
@@ -49,6 +74,6 @@ class DebugPage : public QWidget {
 
 // Adds the debug page to the settings pages, hidden, in front of the
 // bad-page report when that page is there.
-DebugPage* AddDebugPage(QTabWidget* pages, Station& station);
+DebugPage* AddDebugPage(QTabWidget* pages, Station& station, Operator& questions);
 
 }  // namespace kvx::ui

@@ -358,7 +358,7 @@ QWidget* MainWindow::buildSettingsView() {
   pageLayout->addWidget(tree_, 1);
   pageLayout->addLayout(buttons);
   settingsPages_->addTab(badView, QStringLiteral("坏页查看"));
-  AddDebugPage(settingsPages_, station_);
+  AddDebugPage(settingsPages_, station_, operator_);
 
   auto* layout = new QHBoxLayout(bottom);
   layout->setContentsMargins(2, 2, 2, 2);

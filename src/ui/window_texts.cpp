@@ -84,6 +84,14 @@ const std::vector<WindowTextDefault>& WindowTextDefaults() {
         {"YieldBinsLabel", "Passed per bin", "各档合格数"},
         {"YieldStagesLabel", "Failures per stage", "各步骤失败数"},
         {"NewBatch", "New batch", "新批次"},
+        {"DebugPortLabel", "Port", "端口"},
+        {"TextDebugDiskMark", "disk", "有盘"},
+        {"TextDebugWriteQuestion", "Write the view to the first page of block %3 of chip %2 on %1?",
+         "将视图中的数据写入 %1 上芯片 %2 的块 %3 的第一页？"},
+        {"TextDebugEraseQuestion", "Erase block %3 of chip %2 on %1? Everything in it is lost.",
+         "擦除 %1 上芯片 %2 的块 %3？块中的数据将全部丢失。"},
+        {"TextDebugCancelled", "Cancelled: nothing was sent to %1.",
+         "已取消：未向 %1 发送任何命令。"},
     };
     // The steps' captions are the titles the terminal words them with.
     for (const auto& [stage, id] : StageIdTable())

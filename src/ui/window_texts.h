@@ -58,6 +58,13 @@ inline constexpr const char* kRecordsDatabase = "TextRecordsDatabase";  // %1 da
 inline constexpr const char* kDatabaseConnecting = "TextDatabaseConnecting";
 inline constexpr const char* kDatabaseReachable = "TextDatabaseReachable";
 inline constexpr const char* kDatabaseUnreachable = "TextDatabaseUnreachable";
+// The debug page: the mark of a port with a disk in its list, the questions
+// before a write and an erase (%1 the port, %2 the chip, %3 the block), and
+// its status line after a question was answered with Cancel (%1 the port).
+inline constexpr const char* kDebugDiskMark = "TextDebugDiskMark";
+inline constexpr const char* kDebugWriteQuestion = "TextDebugWriteQuestion";
+inline constexpr const char* kDebugEraseQuestion = "TextDebugEraseQuestion";
+inline constexpr const char* kDebugCancelled = "TextDebugCancelled";
 }  // namespace text
 
 }  // namespace kvx::ui

@@ -49,7 +49,8 @@ TEST(DebugHexDump, RoundTripsAndShowsOffsets) {
   std::vector<std::uint8_t> page(2112);
   for (std::size_t i = 0; i < page.size(); ++i) page[i] = std::uint8_t(i * 7 + 3);
   const std::string dump = FormatHexDump(page);
-  EXPECT_EQ(dump.substr(0, 54), "0000: 03 0A 11 18 1F 26 2D 34 3B 42 49 50 57 5E 65 6C\n");
+  EXPECT_EQ(dump.substr(0, 74),
+            "0000: 03 0A 11 18 1F 26 2D 34 3B 42 49 50 57 5E 65 6C  |.....&-4;BIPW^el|\n");
   EXPECT_NE(dump.find("\n0830: "), std::string::npos) << "the last line starts at 2096";
   std::string error;
   const auto back = ParseHexDump(dump, page.size(), error);
@@ -84,6 +85,70 @@ TEST(DebugHexDump, ReadsEditedTextAndRefusesWhatIsNotOneExactPage) {
     } else {
       ASSERT_TRUE(bytes) << c.name << ": " << error;
       EXPECT_EQ(*bytes, c.bytes) << c.name;
+    }
+  }
+}
+
+TEST(DebugHexDump, EachLineEndsInItsBytesAsCharacters) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* dump;
+  } cases[] = {
+      {"printable ASCII as itself, the rest as dots",
+       {'K', 'V', 'X', ' ', '~', 0x7F, 0x00, 0x1F, 0x80, 0xFF, 'a', 'z', '0', '9', '!', '.'},
+       "0000: 4B 56 58 20 7E 7F 00 1F 80 FF 61 7A 30 39 21 2E  |KVX ~.....az09!.|"},
+      {"a short last line keeps the column in place",
+       {'A', 'B'},
+       "0000: 41 42                                            |AB|"},
+      {"the marks and the colon inside the column",
+       {'|', ':', '|'},
+       "0000: 7C 3A 7C                                         ||:||"},
+      {"one column per line",
+       {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F', 'g'},
+       "0000: 30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46  |0123456789ABCDEF|\n"
+       "0010: 67                                               |g|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatHexDump(c.bytes), c.dump);
+    std::string error;
+    const auto back = ParseHexDump(c.dump, c.bytes.size(), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, c.bytes);
+  }
+}
+
+TEST(DebugHexDump, TheCharacterColumnIsNeverRead) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::size_t size;
+    std::vector<std::uint8_t> bytes;  // empty: refused
+    const char* error;                // words the message holds
+  } cases[] = {
+      {"a dump without the column", "0000: 41 42\n0002: 43", 3, {0x41, 0x42, 0x43}, ""},
+      {"a byte edited, its character left stale", "0000: 41 5A  |AB|", 2, {0x41, 0x5A}, ""},
+      {"a column that reads like bytes", "0000: 01 02  |03 04|", 2, {0x01, 0x02}, ""},
+      {"a colon in the column of a line without offset", "01 02  |1:2|", 2, {0x01, 0x02}, ""},
+      {"a column without its closing mark", "0000: 01  |x\n0001: 02", 2, {0x01, 0x02}, ""},
+      {"bytes typed after the mark are not read", "0000: 01 | 02", 2, {}, "holds 1 bytes"},
+      {"an offset hidden in the column is not checked",
+       "00 01  |0005: 7|\n0002: 02",
+       3,
+       {0x00, 0x01, 0x02},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto bytes = ParseHexDump(c.text, c.size, error);
+    if (c.bytes.empty()) {
+      EXPECT_FALSE(bytes);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    } else {
+      ASSERT_TRUE(bytes) << error;
+      EXPECT_EQ(*bytes, c.bytes);
     }
   }
 }
@@ -147,7 +212,7 @@ TEST_F(DebugToolsTest, ReadSendsTheFirstSectorOfTheBlockAndKeepsTheHandle) {
   std::vector<std::uint8_t> page;
   const DebugResult r = tools.ReadPage("1", "10", page);
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.text, "Read chip 1 block 10 (sector address 2560): 2112 bytes.");
+  EXPECT_EQ(r.text, "Read chip 1 block 10 of Port-1 (sector address 2560): 2112 bytes.");
   EXPECT_EQ(page, answer);
   ASSERT_EQ(devices.sent.size(), 1u);
   const test::SentCommand& c = devices.sent[0];
@@ -205,7 +270,7 @@ TEST_F(DebugToolsTest, EveryRefusalSendsNothing) {
        "1024",
        "Block 1024 does not exist: a chip has 1024 blocks"},
       {"no disk", [](DebugToolsTest& t) { t.station.record(0).Present = 0; }, "0", "0",
-       "No disk in Port 1."},
+       "No disk in Port-1."},
       {"not identified", [](DebugToolsTest& t) { t.station.record(0).FlashTypeIndex = -1; }, "0",
        "0", "not identified"},
       {"no chips found", [](DebugToolsTest& t) { t.station.record(0).ChipCount = 0; }, "0", "0",
@@ -260,13 +325,14 @@ TEST_F(DebugToolsTest, FailedCommandsAreReportedAndLeaveThePageAlone) {
   std::vector<std::uint8_t> page(2112, 0x5A);
   const DebugResult read = tools.ReadPage("0", "5", page);
   EXPECT_FALSE(read.ok);
-  EXPECT_EQ(read.text,
-            "Reading chip 0 block 5 (sector address 1280) failed: result 200960 (0x00031100).");
+  EXPECT_EQ(
+      read.text,
+      "Reading chip 0 block 5 of Port-1 (sector address 1280) failed: result 200960 (0x00031100).");
   EXPECT_EQ(page, std::vector<std::uint8_t>(2112, 0x5A)) << "no half-read page reaches the view";
   EXPECT_FALSE(tools.WritePage("0", "5", FormatHexDump(page)).ok);
   const DebugResult erase = tools.EraseBlock("0", "5");
   EXPECT_FALSE(erase.ok);
-  EXPECT_EQ(erase.text, "Erasing chip 0 block 5 failed: result -1 (0xFFFFFFFF).");
+  EXPECT_EQ(erase.text, "Erasing chip 0 block 5 of Port-1 failed: result -1 (0xFFFFFFFF).");
 }
 
 TEST_F(DebugToolsTest, ABusyPortIsLeftToItsJob) {
@@ -277,7 +343,7 @@ TEST_F(DebugToolsTest, ABusyPortIsLeftToItsJob) {
   std::vector<std::uint8_t> page;
   const DebugResult r = tools.ReadPage("0", "0", page);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "Port 1 is busy with a job: stop it or wait until it ends.");
+  EXPECT_EQ(r.text, "Port-1 is busy with a job: stop it or wait until it ends.");
   EXPECT_FALSE(tools.EraseBlock("0", "0").ok);
   EXPECT_EQ(devices.sent.size(), before);
 }
@@ -299,6 +365,116 @@ TEST_F(DebugToolsTest, ARefreshHoldingThePortsMakesTheActionWaitForNothing) {
   EXPECT_FALSE(rescued.load()) << "the action waited for the refresh";
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "The ports are being refreshed; try again in a moment.");
+  EXPECT_TRUE(devices.sent.empty());
+}
+
+TEST_F(DebugToolsTest, TheChosenPortIsTheOneTalkedTo) {
+  // Slot 5 holds a one-chip disk of the same flash type; slot 7 is empty.
+  FORMATINFO& other = station.record(5);
+  other.DevicePath = "fake:5";
+  other.hDevice = kInvalidHandle;
+  other.Present = 1;
+  other.FlashTypeIndex = 0;
+  other.ChipCount = 1;
+  struct Case {
+    int port;
+    const char* chip;
+    bool ok;
+    const char* text;
+    std::vector<std::string> opened;  // every path opened so far
+  } cases[] = {
+      {5, "0", true, "Erased chip 0 block 2 of Port-6.", {"fake:5"}},
+      {5, "1", false, "Chip 1 does not exist: the disk has 1 chip(s), 0 to 0.", {"fake:5"}},
+      {0, "1", true, "Erased chip 1 block 2 of Port-1.", {"fake:5", "fake:0"}},
+      {7, "0", false, "No disk in Port-8.", {"fake:5", "fake:0"}},
+      {kPortCount, "0", false, "The station has no Port-65.", {"fake:5", "fake:0"}},
+      {-1, "0", false, "The station has no Port-0.", {"fake:5", "fake:0"}},
+  };
+  std::vector<DeviceHandle> erasedOn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    tools.setPort(c.port);
+    EXPECT_EQ(tools.port(), c.port);
+    const std::size_t sent = devices.sent.size();
+    const DebugResult r = tools.EraseBlock(c.chip, "2");
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(devices.sent.size(), sent + (c.ok ? 1 : 0));
+    EXPECT_EQ(devices.opened, c.opened);
+    if (c.ok) erasedOn.push_back(devices.sent.back().handle);
+  }
+  ASSERT_EQ(erasedOn.size(), 2u);
+  EXPECT_EQ(erasedOn[0], station.record(5).hDevice);
+  EXPECT_EQ(erasedOn[1], station.record(0).hDevice);
+  EXPECT_NE(erasedOn[0], erasedOn[1]);
+}
+
+TEST_F(DebugToolsTest, TheChecksBeforeAQuestionAnswerAsTheActionAndTouchNoDevice) {
+  const std::string page = FormatHexDump(std::vector<std::uint8_t>(2112, 0x5A));
+  struct Case {
+    const char* name;
+    std::function<void(DebugToolsTest&)> setup;
+    const char* chip;
+    const char* block;
+    std::string dump;
+    const char* writeRefusal;  // nullptr: the write would go out
+    const char* eraseRefusal;  // nullptr: the erase would go out
+  } cases[] = {
+      {"an address on the disk", {}, "1", "1023", page, nullptr, nullptr},
+      {"a chip beyond the disk",
+       {},
+       "2",
+       "0",
+       page,
+       "Chip 2 does not exist",
+       "Chip 2 does not exist"},
+      {"a block that is no number",
+       {},
+       "0",
+       "b",
+       page,
+       "Block \"b\" is not a decimal number.",
+       "Block \"b\" is not a decimal number."},
+      {"no disk", [](DebugToolsTest& t) { t.station.record(0).Present = 0; }, "0", "0", page,
+       "No disk in Port-1.", "No disk in Port-1."},
+      {"a view that is not one page",
+       {},
+       "0",
+       "0",
+       "0000: 5A 5A",
+       "Nothing written. The view holds 2 bytes; a page takes 2112.",
+       nullptr},
+      {"a view with a bad byte",
+       {},
+       "0",
+       "0",
+       "0000: 5A QQ",
+       "Nothing written. Line 1: \"QQ\" is not a hexadecimal byte",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station.record(0).Present = 1;
+    if (c.setup) c.setup(*this);
+    const std::size_t opened = devices.opened.size();
+    const DebugResult write = tools.CheckWrite(c.chip, c.block, c.dump);
+    const DebugResult erase = tools.CheckErase(c.chip, c.block);
+    EXPECT_EQ(devices.opened.size(), opened) << "a check opens nothing";
+    for (const auto& [r, refusal] :
+         {std::pair{write, c.writeRefusal}, std::pair{erase, c.eraseRefusal}}) {
+      EXPECT_EQ(r.ok, refusal == nullptr) << r.text;
+      if (refusal) {
+        EXPECT_EQ(r.text.find(refusal), 0u) << r.text;
+      }
+    }
+    // What the check refuses, the action refuses in the same words.
+    if (c.writeRefusal) {
+      EXPECT_EQ(tools.WritePage(c.chip, c.block, c.dump).text, write.text);
+    }
+    if (c.eraseRefusal) {
+      EXPECT_EQ(tools.EraseBlock(c.chip, c.block).text, erase.text);
+    }
+  }
   EXPECT_TRUE(devices.sent.empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -19,11 +20,13 @@ using e2e::SimStation;
 using sim::Simulator;
 
 // The debug page over a station on one simulated disk, found by a refresh
-// and so sitting in port slot 0 with its flash type matched.
+// and so sitting in port slot 0 with its flash type matched. The operator
+// answers OK unless a test says otherwise.
 class DebugPageOnSim : public ::testing::Test {
  protected:
   SimStation s{Simulator::FromShortForm(1, 5)};
-  ui::DebugPage page{s.station};
+  ScriptedOperator op;
+  ui::DebugPage page{s.station, op};
 
   void SetUp() override {
     s.sim->setLatency({});
@@ -100,7 +103,7 @@ TEST_F(DebugPageOnSim, ReadShowsThePageAndItsSpareBytesAsTheFlashHoldsThem) {
   address("0", "9");
   click("PhysicalRead");
   EXPECT_TRUE(statusOk()) << status().toStdString();
-  EXPECT_EQ(status().toStdString(), "Read chip 0 block 9 (sector address " +
+  EXPECT_EQ(status().toStdString(), "Read chip 0 block 9 of Port-1 (sector address " +
                                         std::to_string(pageAddress * geo.sectorsPerPage) +
                                         "): 2112 bytes.");
   const auto shown = viewBytes(geo.rawPageBytes());
@@ -145,7 +148,7 @@ TEST_F(DebugPageOnSim, EraseClearsTheBlock) {
   address("0", "33");
   click("EraseBlock");
   EXPECT_TRUE(statusOk()) << status().toStdString();
-  EXPECT_EQ(status(), "Erased chip 0 block 33.");
+  EXPECT_EQ(status(), "Erased chip 0 block 33 of Port-1.");
   EXPECT_EQ(s.sim->eraseCount(0, block), erasesBefore + 1);
   EXPECT_TRUE(erased(0, block * geo.pagesPerBlock + 3));
   EXPECT_EQ(s.sim->eraseCount(0, block + 1), 0u) << "one block only";
@@ -182,6 +185,7 @@ TEST_F(DebugPageOnSim, BadInputIsRefusedWithoutACommand) {
     EXPECT_EQ(commands(), sent);
     EXPECT_EQ(viewText(), before) << "a refusal leaves the view";
   }
+  EXPECT_TRUE(op.asks.empty()) << "an action that would be refused is not asked about";
 }
 
 TEST_F(DebugPageOnSim, NoDiskInSlotZero) {
@@ -191,7 +195,7 @@ TEST_F(DebugPageOnSim, NoDiskInSlotZero) {
   for (const char* button : {"PhysicalRead", "PhysicalWrite", "EraseBlock"}) {
     click(button);
     EXPECT_FALSE(statusOk()) << button;
-    EXPECT_EQ(status(), "No disk in Port 1.") << button;
+    EXPECT_EQ(status(), "No disk in Port-1.") << button;
   }
 }
 
@@ -202,15 +206,122 @@ TEST_F(DebugPageOnSim, ABusyPortIsLeftToItsJob) {
   ASSERT_TRUE(s.station.busy(0));
   click("PhysicalRead");
   EXPECT_FALSE(statusOk());
-  EXPECT_EQ(status(), "Port 1 is busy with a job: stop it or wait until it ends.");
+  EXPECT_EQ(status(), "Port-1 is busy with a job: stop it or wait until it ends.");
   click("EraseBlock");
-  EXPECT_EQ(status(), "Port 1 is busy with a job: stop it or wait until it ends.");
+  EXPECT_EQ(status(), "Port-1 is busy with a job: stop it or wait until it ends.");
   EXPECT_EQ(viewBytes(2112), std::vector<std::uint8_t>(2112, 0xFF)) << "nothing was read";
   s.station.record(0).Running.store(0);
   s.station.WaitForIdle();
   // Once the job is over the page works again.
   click("PhysicalRead");
   EXPECT_TRUE(statusOk()) << status().toStdString();
+}
+
+TEST_F(DebugPageOnSim, WriteAndEraseGoOutOnlyWhenTheOperatorSaysOk) {
+  const sim::Geometry geo = geometry();
+  const std::uint32_t block = 12, pageAddress = block * geo.pagesPerBlock;
+  struct Case {
+    const char* button;
+    bool answer;
+    const char* question;  // empty: nothing is asked
+    bool sent;
+  } cases[] = {
+      {"PhysicalWrite", true, "Write the view to the first page of block 12 of chip 0 on Port-1?",
+       true},
+      {"PhysicalWrite", false, "Write the view to the first page of block 12 of chip 0 on Port-1?",
+       false},
+      {"EraseBlock", true, "Erase block 12 of chip 0 on Port-1? Everything in it is lost.", true},
+      {"EraseBlock", false, "Erase block 12 of chip 0 on Port-1? Everything in it is lost.", false},
+      {"PhysicalRead", false, "", true},
+  };
+  // The view holds a page of zeros: written, the flash page is no longer erased.
+  child<QPlainTextEdit>("DataView")
+      ->setPlainText(QString::fromStdString(FormatHexDump(std::vector<std::uint8_t>(2112, 0))));
+  address(" 0", "12 ");  // the question names the numbers without the blanks
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.button) + (c.answer ? " OK" : " Cancel"));
+    // The block holds one programmed page before each case.
+    ASSERT_TRUE(s.sim->disk(0).withUnit([&](sim::SimUnit& u) {
+      auto& n = dynamic_cast<sim::ControllerUnit&>(u).nand();
+      const bool ok = n.erase(0, block);
+      n.program(0, pageAddress + 1, 0, std::vector<std::uint8_t>(geo.rawPageBytes(), 0x11));
+      return ok;
+    }));
+    op.answer = c.answer;
+    op.asks.clear();
+    const auto sent = commands();
+    const auto erases = s.sim->eraseCount(0, block);
+    click(c.button);
+    if (*c.question) {
+      EXPECT_EQ(op.asks, std::vector<std::string>{c.question});
+    } else {
+      EXPECT_TRUE(op.asks.empty());
+    }
+    EXPECT_EQ(commands() > sent, c.sent) << commands() - sent << " command(s)";
+    EXPECT_EQ(statusOk(), c.sent) << status().toStdString();
+    if (!c.sent) {
+      EXPECT_EQ(status(), "Cancelled: nothing was sent to Port-1.");
+      EXPECT_EQ(s.sim->eraseCount(0, block), erases);
+      EXPECT_TRUE(erased(0, pageAddress));
+      EXPECT_FALSE(erased(0, pageAddress + 1));
+    } else {
+      EXPECT_NE(status().toStdString().find("Port-1"), std::string::npos) << status().toStdString();
+    }
+  }
+}
+
+// Three simulated disks, found by a refresh in port slots 0 to 2.
+TEST(DebugPagePorts, ThePortChosenIsTheOneActedOnAndNamed) {
+  SimStation s{Simulator::FromShortForm(3, 5)};
+  s.sim->setLatency({});
+  s.discovery.RefreshPorts();
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(s.station.record(k).Present.load(), 1) << k;
+  ScriptedOperator op;
+  ui::DebugPage page{s.station, op};
+  page.show();
+  auto* ports = page.findChild<QComboBox*>(QStringLiteral("DebugPort"));
+  ASSERT_NE(ports, nullptr);
+  ASSERT_EQ(ports->count(), kPortCount);
+  EXPECT_EQ(ports->currentIndex(), 0);
+  auto* status = page.findChild<QLabel*>(QStringLiteral("DebugStatus"));
+  page.findChild<QLineEdit*>(QStringLiteral("BlockNo"))->setText(QStringLiteral("7"));
+
+  struct Case {
+    int port;
+    const char* item;  // the list's entry of the port
+    const char* status;
+    int disk;  // the disk erased, -1 for none
+  } cases[] = {
+      {1, "Port-2 (disk)", "Erased chip 0 block 7 of Port-2.", 1},
+      {2, "Port-3 (disk)", "Erased chip 0 block 7 of Port-3.", 2},
+      {4, "Port-5", "No disk in Port-5.", -1},
+      {63, "Port-64", "No disk in Port-64.", -1},
+      {0, "Port-1 (disk)", "Erased chip 0 block 7 of Port-1.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(ports->itemText(c.port), c.item);
+    ports->setCurrentIndex(c.port);
+    std::uint32_t before[3];
+    for (int d = 0; d < 3; ++d) before[d] = s.sim->eraseCount(d, 7);
+    op.asks.clear();
+    page.findChild<QPushButton*>(QStringLiteral("EraseBlock"))->click();
+    EXPECT_EQ(status->text(), c.status);
+    for (int d = 0; d < 3; ++d)
+      EXPECT_EQ(s.sim->eraseCount(d, 7), before[d] + (d == c.disk ? 1u : 0u)) << "disk " << d;
+    EXPECT_EQ(op.asks.size(), c.disk >= 0 ? 1u : 0u);
+    if (c.disk >= 0) {
+      EXPECT_NE(op.asks[0].find(" on Port-" + std::to_string(c.port + 1) + "?"), std::string::npos)
+          << op.asks[0];
+    }
+  }
+
+  // A disk taken out loses its mark when the list is looked at again.
+  s.sim->unplug(1);
+  s.discovery.RefreshPorts();
+  page.refreshPortMarks();
+  EXPECT_EQ(ports->itemText(1), "Port-2");
+  EXPECT_EQ(ports->itemText(2), "Port-3 (disk)");
 }
 
 TEST(DebugPageInWindow, IsAHiddenSettingsPage) {
