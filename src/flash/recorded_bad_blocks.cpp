@@ -157,6 +157,13 @@ bool ReadPackage(PortJob& job, const Recording& r, std::uint8_t chip,
   return true;
 }
 
+// The reason of a re-format that finds no bad-block record on the disk.
+constexpr BuiltInText kNoRecordedBadBlocks{
+    "No bad-block record on the disk: this scan level re-formats a disk produced before; a new "
+    "disk needs one of the scan levels before the two high formats",
+    "磁盘上没有坏块记录：此扫描级别只能重新格式化已量产过的磁盘；新磁盘请选择两个高格式之前的扫描级别",
+    "磁碟上沒有壞塊記錄：此掃描級別只能重新格式化已量產過的磁碟；新磁碟請選擇兩個高格式之前的掃描級別"};
+
 }  // namespace
 
 std::int32_t ReadRecordedBadBlocks(PortJob& job, const FlashGeometry& g, FlashBookkeeping& bk,
@@ -210,7 +217,14 @@ std::int32_t ReadRecordedBadBlocks(PortJob& job, const FlashGeometry& g, FlashBo
               bitmap.begin());
   }
 
-  if (!found[0]) return -1;
+  if (!found[0]) {
+    // Nothing to re-format from: a new disk, or one whose record is gone.
+    // Without this the bar would still show the identification line.
+    rec.StatusText = kNoRecordedBadBlocks.in(job.messages.language());
+    job.display.setText(rec.StatusText);
+    job.display.setColour(BarColour::Red);
+    return -1;
+  }
   if (highChipCheck) {
     for (int i = 0; i < packages; ++i)
       if (!found[i]) return -1;

@@ -171,6 +171,9 @@ TEST_F(RecordedTest, UnusableRecordingsCountAsNone) {
     store.put(0, 0, page);
     EXPECT_EQ(read(), -1);
     EXPECT_EQ(CountBadPages(rec().BadPageBitmap, 5, P), P);
+    // The port says why, not the identification line it showed before.
+    EXPECT_EQ(station.display(0).snapshot().text.rfind("No bad-block record on the disk", 0), 0u)
+        << station.display(0).snapshot().text;
   }
   {
     SCOPED_TRACE("a zone-table entry outside the package");
