@@ -72,10 +72,47 @@ std::string Opcode(std::uint8_t opcode) {
   return text;
 }
 
+// What happened to the command, each with %1 for the detail (the sense in
+// words, the time-out, the host's error) and %2 for the command's opcode.
+constexpr BuiltInText kAnswered{"%1 to command %2", "命令 %2 的应答：%1", "命令 %2 的回應：%1"};
+constexpr BuiltInText kNoAnswer{"no answer within %1 s to command %2", "命令 %2 在 %1 秒内无应答",
+                                "命令 %2 在 %1 秒內無回應"};
+constexpr BuiltInText kWentAway{"the disk went away during command %2", "命令 %2 执行中磁盘已断开",
+                                "命令 %2 執行中磁碟已斷開"};
+constexpr BuiltInText kLinkReset{"the USB link was reset during command %2",
+                                 "命令 %2 执行中 USB 连接被重置", "命令 %2 執行中 USB 連接被重置"};
+constexpr BuiltInText kBusy{"the disk was busy for command %2", "磁盘忙，未执行命令 %2",
+                            "磁碟忙，未執行命令 %2"};
+constexpr BuiltInText kHostError{"host error %1 on command %2", "命令 %2 出现主机错误 %1",
+                                 "命令 %2 出現主機錯誤 %1"};
+
+// The pattern with its two place holders filled, each once, piece by piece
+// (a "%2" inside the detail is text, not a place holder).
+std::string Fill(const BuiltInText& pattern, Language language, const std::string& detail,
+                 const std::string& command) {
+  const std::string_view p = pattern.in(language);
+  std::string out;
+  for (std::size_t at = 0; at < p.size();) {
+    if (p.compare(at, 2, "%1") == 0) {
+      out += detail;
+      at += 2;
+    } else if (p.compare(at, 2, "%2") == 0) {
+      out += command;
+      at += 2;
+    } else {
+      out += p[at++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string CommandFailureText(const CommandFailure& f) {
-  const std::string command = "command " + Opcode(f.opcode);
+std::string CommandFailureText(const CommandFailure& f, Language language) {
+  const std::string command = Opcode(f.opcode);
+  const auto say = [&](const BuiltInText& pattern, const std::string& detail = {}) {
+    return Fill(pattern, language, detail, command);
+  };
   switch (KindOf(f.result)) {
     case ScsiResultKind::Good:
     case ScsiResultKind::Refused:
@@ -89,39 +126,38 @@ std::string CommandFailureText(const CommandFailure& f) {
         if (w.asc == asc && w.ascq == ascq) text += std::string(", ") + w.words;
       char numbers[24];
       std::snprintf(numbers, sizeof numbers, " (sense %X/%02X/%02X)", key, asc, ascq);
-      return text + numbers + " to " + command;
+      return say(kAnswered, text + numbers);
     }
     case ScsiResultKind::System:
       break;
   }
   switch (f.result) {
     case ETIMEDOUT:
-      return "no answer within " + std::to_string(f.timeoutSeconds) + " s to " + command;
+      return say(kNoAnswer, std::to_string(f.timeoutSeconds));
     case ENODEV:
     case ENXIO:
     case ENOENT:
     case EBADF:
-      return "the disk went away during " + command;
+      return say(kWentAway);
     case ECONNRESET:
     case ENOLINK:
-      return "the USB link was reset during " + command;
+      return say(kLinkReset);
     case EBUSY:
-      return "the disk was busy for " + command;
+      return say(kBusy);
     default: {
       // The errno's name (safe from any thread) and the system's own text.
       const char* name = strerrorname_np(f.result);
       const std::string desc = SystemErrorText(f.result);
-      std::string text = "host error ";
-      text += name ? name : std::to_string(f.result);
+      std::string text = name ? name : std::to_string(f.result);
       if (!desc.empty()) text += " (" + desc + ")";
-      return text + " on " + command;
+      return say(kHostError, text);
     }
   }
 }
 
-std::string LastCommandFailureText(const CommandContext& ctx) {
+std::string LastCommandFailureText(const CommandContext& ctx, Language language) {
   if (ctx.lastFailure.result == 0 || ctx.lastFailure.number != ctx.sent) return {};
-  return CommandFailureText(ctx.lastFailure);
+  return CommandFailureText(ctx.lastFailure, language);
 }
 
 }  // namespace kvx

@@ -391,7 +391,7 @@ void Station::workerBody(int k) {
       // What the disk or the host answered to the command the job ended on,
       // so that a refused table write, a silent disk and a medium error do
       // not all read as the step's one message.
-      const std::string seen = LastCommandFailureText(p.commands);
+      const std::string seen = LastCommandFailureText(p.commands, messages_.language());
       if (!seen.empty()) failure += " (" + seen + ")";
     }
     job.treeLine(failure);

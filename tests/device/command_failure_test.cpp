@@ -40,6 +40,32 @@ TEST(CommandFailure, EachKindOfAnswerIsWordedWithItsCommand) {
   }
 }
 
+// The sentence follows the station's language; SCSI's own terms (the sense
+// key and its words) and the system's error name stay as they are.
+TEST(CommandFailure, TheSentenceFollowsTheStationsLanguage) {
+  struct Case {
+    ScsiResult result;
+    Language language;
+    const char* text;
+  } cases[] = {
+      {PackSense(3, 0x0C, 0x00), Language::SimplifiedChinese,
+       "命令 0xD5 的应答：MEDIUM ERROR, write error (sense 3/0C/00)"},
+      {PackSense(3, 0x0C, 0x00), Language::TraditionalChinese,
+       "命令 0xD5 的回應：MEDIUM ERROR, write error (sense 3/0C/00)"},
+      {ETIMEDOUT, Language::SimplifiedChinese, "命令 0xD5 在 30 秒内无应答"},
+      {ETIMEDOUT, Language::TraditionalChinese, "命令 0xD5 在 30 秒內無回應"},
+      {ENODEV, Language::SimplifiedChinese, "命令 0xD5 执行中磁盘已断开"},
+      {ECONNRESET, Language::TraditionalChinese, "命令 0xD5 執行中 USB 連接被重置"},
+      {EBUSY, Language::SimplifiedChinese, "磁盘忙，未执行命令 0xD5"},
+      {ENOSPC, Language::SimplifiedChinese,
+       "命令 0xD5 出现主机错误 ENOSPC (No space left on device)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CommandFailureText({c.result, 0xD5, 30, 1}, c.language), c.text);
+  }
+}
+
 // Only a failure of the job's last command is what the job ended on: a bad
 // block's failed erase the scan went on after is not.
 TEST(CommandFailure, OnlyTheLastCommandsFailureCounts) {
