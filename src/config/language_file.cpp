@@ -17,6 +17,7 @@ std::optional<TextProperty> PropertyNamed(std::string_view name) {
   if (name == "Caption") return TextProperty::Caption;
   if (name == "Hint") return TextProperty::Hint;
   if (name == "Text") return TextProperty::Text;
+  if (name == "Items") return TextProperty::Items;
   return std::nullopt;
 }
 

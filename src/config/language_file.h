@@ -26,7 +26,8 @@ namespace kvx {
 // with other bits: levels 0..7 only, so at most 8 options are offered.
 inline constexpr std::size_t kMaxEccOptions = 8;
 
-enum class TextProperty { Caption, Hint, Text };
+// Items: the fixed items of a list, one per line.
+enum class TextProperty { Caption, Hint, Text, Items };
 
 // One translated string property. `component` is empty for the window itself.
 struct Translation {

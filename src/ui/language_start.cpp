@@ -15,6 +15,8 @@ const char* PropertyName(TextProperty p) {
       return "Hint";
     case TextProperty::Text:
       return "Text";
+    case TextProperty::Items:
+      return "Items";
   }
   return "Caption";
 }

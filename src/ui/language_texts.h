@@ -1,8 +1,10 @@
 #pragma once
 // Captions, hints and texts by object name: the hook through which language
 // files reach the window. Keys have the form "MainForm.Caption" (the window
-// caption) or "MainForm.<object name>.Caption|Hint|Text"; values use "~~" for
-// a line break. Reading and writing the files themselves is not done here.
+// caption) or "MainForm.<object name>.Caption|Hint|Text|Items"; values use
+// "~~" for a line break. "Items" names the fixed items of a list, one per
+// line, for lists marked with kLanguageItemsProperty. Reading and writing the files themselves is
+// not done here.
 
 #include <string>
 #include <utility>
@@ -13,6 +15,9 @@ class QWidget;
 namespace kvx::ui {
 
 using LanguageText = std::pair<std::string, std::string>;  // key, value (UTF-8)
+
+// The property that marks a list whose items a language file may name.
+inline constexpr const char* kLanguageItemsProperty = "languageItems";
 
 // Applies every key whose first part is the window's object name; keys for
 // other windows, unknown objects or properties an object lacks are skipped.

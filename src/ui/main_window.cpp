@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -48,6 +49,12 @@ constexpr std::array<const char*, kStatusPanelCount> kPanelHints = {
     "Scan level + ECC option + scan passes",
     "Disk type of each zone",
     "ECC limit"};
+// The panels whose text is a bare number get a caption in front of them
+// (objectName "sbarCaptionN"; the language files carry it): the operator
+// reads what "1" or "0+0+1" is without pointing at it.
+constexpr std::array<const char*, kStatusPanelCount> kPanelCaptions = {
+    nullptr, nullptr, nullptr, "Chips", "Scan", nullptr, "ECC limit"};
+constexpr int kCaptionedPanelMinimum = 24;
 // Bars fill their full width with this colour; the port's state is the
 // colour of the text drawn over it.
 const QColor kPortBarColour(0xb8, 0xd8, 0xf8);
@@ -296,6 +303,16 @@ QStatusBar* MainWindow::buildStatusBar(QWidget* top) {
     panel->setMinimumWidth(kPanelWidths[std::size_t(i)]);
     panel->setToolTip(QString::fromLatin1(kPanelHints[std::size_t(i)]));
     panel->setContentsMargins(4, 0, 4, 0);
+    if (const char* caption = kPanelCaptions[std::size_t(i)]) {
+      auto* label = new QLabel(QString::fromLatin1(caption), sbar);
+      label->setObjectName(QStringLiteral("sbarCaption%1").arg(i));
+      label->setContentsMargins(6, 0, 0, 0);
+      sbar->addWidget(label);
+      // Caption and panel together take the classic width: the number
+      // itself needs little room.
+      panel->setMinimumWidth(std::max(kCaptionedPanelMinimum,
+                                      kPanelWidths[std::size_t(i)] - label->sizeHint().width()));
+    }
     sbar->addWidget(panel);
     panels_[std::size_t(i)] = panel;
   }
@@ -469,6 +486,11 @@ void MainWindow::UpdateStatusBar() {
   // Port discovery writes the flash-type choice and chip count into the
   // image under the control lock; a refresh may hold it for a while, so the
   // window tries again shortly instead of waiting for it.
+  // The disk types as the zone lists word them (the window's language).
+  std::vector<std::string> diskTypeNames;
+  if (auto* list = findChild<QComboBox*>(QStringLiteral("DiskType_0")))
+    for (int k = 0; k < list->count(); ++k)
+      diskTypeNames.push_back(list->itemText(k).toStdString());
   std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
   if (!lock.owns_lock()) {
     if (!statusRetry_.isActive()) statusRetry_.start(50);
@@ -476,7 +498,7 @@ void MainWindow::UpdateStatusBar() {
   }
   const ConfigImage& image = station_.config();
   const int zones = activeZoneCount_ > 0 ? activeZoneCount_ : StoredZoneCount(image);
-  const StatusBarTexts texts = ComputeStatusBarTexts(image, zones);
+  const StatusBarTexts texts = ComputeStatusBarTexts(image, zones, diskTypeNames);
   lock.unlock();
   for (int i = 0; i < kStatusPanelCount; ++i)
     panels_[std::size_t(i)]->setText(QString::fromStdString(texts[std::size_t(i)]));

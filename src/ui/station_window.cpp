@@ -23,6 +23,8 @@ StationWindow BuildStationWindow(StationRuntime& runtime, Operator& op) {
   out.languageNotice = ApplyStartLanguage(*out.window, runtime.languageStart());
   // A language file may carry edit texts; the settings shown are the image's.
   out.settings->load();
+  // The status bar words the disk types as the zone lists now do.
+  out.window->UpdateStatusBar();
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "config/setting_table.h"
+
 namespace kvx::ui {
 namespace {
 
@@ -62,7 +64,15 @@ int StoredZoneCount(const ConfigImage& image) {
   return 2;
 }
 
-StatusBarTexts ComputeStatusBarTexts(const ConfigImage& image, int activeZoneCount) {
+StatusBarTexts ComputeStatusBarTexts(const ConfigImage& image, int activeZoneCount,
+                                     const std::vector<std::string>& diskTypeNames) {
+  const std::vector<std::string>& items = SettingNamed("DiskType_0").choices;
+  const auto diskType = [&](std::uint8_t code) {
+    const std::string name = DiskTypeText(code);
+    for (std::size_t i = 0; i < items.size() && i < diskTypeNames.size(); ++i)
+      if (items[i] == name && !diskTypeNames[i].empty()) return diskTypeNames[i];
+    return name;
+  };
   const auto b = image.bytes();
   StatusBarTexts t;
   const int selected = b[C::kSelectedFlashType];
@@ -75,9 +85,9 @@ StatusBarTexts ComputeStatusBarTexts(const ConfigImage& image, int activeZoneCou
   t[4] = std::to_string(b[C::kScanLevelIndex]) + "+" + std::to_string(b[C::kEccOpen]) + "+" +
          std::to_string(b[C::kScanCount]);
   const int zones = activeZoneCount >= 1 && activeZoneCount <= 3 ? activeZoneCount : 1;
-  t[5] = DiskTypeText(b[C::kZone0DiskType]);
-  if (zones >= 2) t[5] += "+" + DiskTypeText(b[C::kZone1DiskType]);
-  if (zones >= 3) t[5] += "+" + DiskTypeText(b[C::kZone2DiskType]);
+  t[5] = diskType(b[C::kZone0DiskType]);
+  if (zones >= 2) t[5] += "+" + diskType(b[C::kZone1DiskType]);
+  if (zones >= 3) t[5] += "+" + diskType(b[C::kZone2DiskType]);
   t[6] = std::to_string(b[C::kEccOpenBytes]);
   return t;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "core/config_image.h"
 
@@ -23,7 +24,10 @@ int StoredZoneCount(const ConfigImage& image);
 // Panels 0..6: flash type in production, vendor text, product text, chip
 // count, "scan level+ECC option+scan passes", the disk types of the zones in
 // use joined by "+", and the ECC limit. `activeZoneCount` is the zone split's
-// working value (1..3; other values are read as 1).
-StatusBarTexts ComputeStatusBarTexts(const ConfigImage& image, int activeZoneCount);
+// working value (1..3; other values are read as 1). `diskTypeNames` word the
+// disk types in the window's language, in the order of the zone lists' items
+// (Removable, Local, CDROM); the setting's own names where it has none.
+StatusBarTexts ComputeStatusBarTexts(const ConfigImage& image, int activeZoneCount,
+                                     const std::vector<std::string>& diskTypeNames = {});
 
 }  // namespace kvx::ui

@@ -12,6 +12,7 @@
 #include <QTreeWidget>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "config/config_test_support.h"
 #include "config/shipped_languages.h"
@@ -73,6 +74,7 @@ std::map<std::string, std::string> FileTexts(std::string_view name) {
   for (const Translation& t : LanguageFile::FromText(f->text).TranslationsFor("MainForm")) {
     const char* prop = t.property == TextProperty::Caption ? "Caption"
                        : t.property == TextProperty::Hint  ? "Hint"
+                       : t.property == TextProperty::Items ? "Items"
                                                            : "Text";
     out["MainForm" + (t.component.empty() ? "" : "." + t.component) + "." + prop] = t.text;
   }
@@ -140,9 +142,9 @@ TEST(LanguageFiles, TheEnglishWindowShowsNoChinese) {
 
 // With a Chinese locale every text of the window is the Chinese file's.
 TEST(LanguageFiles, TheChineseFilesAreAppliedWhole) {
-  for (const auto& [locale, name] :
-       {std::pair{kLocaleChinesePrc, "ChineseSimplified.lng"},
-        std::pair{kLocaleChineseTaiwan, "ChineseTraditional.lng"}}) {
+  for (const auto& [locale, name, removable] :
+       {std::tuple{kLocaleChinesePrc, "ChineseSimplified.lng", "可移动磁盘"},
+        std::tuple{kLocaleChineseTaiwan, "ChineseTraditional.lng", "可移除磁碟"}}) {
     SCOPED_TRACE(name);
     Runtime r(locale);
     ui::StationWindow built = ui::BuildStationWindow(*r.runtime, r.op);
@@ -157,6 +159,9 @@ TEST(LanguageFiles, TheChineseFilesAreAppliedWhole) {
       if (it == file.end() || it->second != v) wrong += "  " + key + "=" + v + "\n";
     }
     EXPECT_TRUE(wrong.empty()) << "window texts not from the file:\n" << wrong;
+    // The status bar words the zone's disk type as the zone list does.
+    EXPECT_EQ(built.window->findChild<QLabel*>(QStringLiteral("sbarPanel5"))->text(),
+              QString::fromUtf8(removable));
     built.window.reset();
   }
 }

@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 
 #include "config/setting_table.h"
+#include "ui/language_texts.h"
 #include "ui/settings/settings_context.h"
 
 namespace kvx::ui {
@@ -51,7 +52,10 @@ QComboBox* SettingCombo(const char* setting, QWidget* parent) {
   const SettingRow& row = SettingNamed(setting);
   QStringList items;
   for (const std::string& choice : row.choices) items << Q(choice);
-  return NamedCombo(Q(row.name), items, parent);
+  QComboBox* combo = NamedCombo(Q(row.name), items, parent);
+  // The items are the setting's choices; a language file may word them.
+  combo->setProperty(kLanguageItemsProperty, true);
+  return combo;
 }
 
 int SettingMin(const char* setting) {
