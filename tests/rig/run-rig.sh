@@ -105,11 +105,12 @@ GROUPS
 # the guest's CPU is emulated). The second adds a command that never answers.
 cp "$here/rig-sim.json" "$here/rig-sim-faults.json" "$root/etc/"
 # The station's settings for these flashes: the demo settings the station
-# makes for a simulation, saved to config.dat by a setting change.
+# makes for a simulation, saved by a setting change into the simulated
+# station's own folder (kvx-home/sim) and taken from there as the station's.
 mkdir -p "$root/kvx-home"
 "$build/kvx-mp" --home "$root/kvx-home" --sim-profile "$here/rig-sim.json" config set LevelCount 4 \
   > "$work/kvx-home.out" 2>&1 || die "kvx-mp could not write the station's settings: $(cat "$work/kvx-home.out")"
-[ -s "$root/kvx-home/config.dat" ] || die "kvx-mp wrote no config.dat"
+[ -s "$root/kvx-home/sim/config.dat" ] || die "kvx-mp wrote no config.dat"
 # A folder every production copies onto the disk's volume: a sub-folder, a
 # long name outside ASCII and a file of some size among it.
 zone0="$root/kvx-home/Zone0Files"
@@ -120,6 +121,8 @@ seq 1 40000 > "$zone0/docs/numbers.txt"
 "$build/kvx-mp" --home "$root/kvx-home" --sim-profile "$here/rig-sim.json" config set Zone0FilePath \
   /kvx-home/Zone0Files > "$work/kvx-home.out" 2>&1 ||
   die "kvx-mp could not set the zone-0 folder: $(cat "$work/kvx-home.out")"
+mv "$root/kvx-home/sim/config.dat" "$root/kvx-home/config.dat"
+rm -rf "$root/kvx-home/sim"
 
 # One device per host controller is the limit here: the xHCI controller
 # carries the hub and the generic disk and gets the controller warning, each
