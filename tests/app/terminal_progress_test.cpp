@@ -132,6 +132,39 @@ TEST(TerminalProgress, LayoutFitsEverySize) {
   }
 }
 
+// The view speaks the station's language: its header and the grid's cells.
+TEST(TerminalProgress, TheViewSpeaksTheStationsLanguage) {
+  struct Case {
+    Language language;
+    const char* header;  // the start of the header
+    const char* failed;  // port 5's cell
+    const char* passed;  // port 6's cell
+  } const cases[] = {
+      {Language::English, "64 ports: 1 passed, 1 failed, 62 running  elapsed 0:03", " 5 FAILED",
+       " 6 ok BIN-2"},
+      {Language::SimplifiedChinese, "64 个端口：合格 1，失败 1，运行中 62  已用 0:03", " 5 失败",
+       " 6 合格 BIN-2"},
+      {Language::TraditionalChinese, "64 個連接埠：合格 1，失敗 1，執行中 62  已用 0:03", " 5 失敗",
+       " 6 合格 BIN-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto lines = Frame(64, 3);
+    for (PortLine& l : lines) l.language = c.language;
+    lines[4].busy = false;
+    lines[4].failed = true;
+    lines[4].view.text = "Finished. Bad Pages 0  Size: 0 (Fixed: 0)MB  0:0:3  BIN-0";
+    lines[5].busy = false;
+    lines[5].view.text = "Finished. Bad Pages 3  Size: 1003 (Fixed: 1000)MB  0:0:3  BIN-2";
+    const auto view = LayoutView(lines, {80, 24});
+    EXPECT_EQ(PlainText(view[0]).rfind(c.header, 0), 0u) << PlainText(view[0]);
+    std::string all;
+    for (const auto& l : view) all += PlainText(l) + "\n";
+    EXPECT_NE(all.find(c.failed), std::string::npos) << all;
+    EXPECT_NE(all.find(c.passed), std::string::npos) << all;
+  }
+}
+
 TEST(TerminalProgress, WideCharactersAreCutWhole) {
   const std::string chinese = "\xE5\xAE\x8C\xE6\x88\x90";  // two wide characters
   EXPECT_EQ(ColumnsOf(chinese), 4);

@@ -175,6 +175,33 @@ TEST(BatchYield, TextAndJsonCarryTheSameFigures) {
   EXPECT_NE(text.find("Disks per hour: 430\n"), std::string::npos) << text;
 }
 
+// The summary speaks the station's language; the steps are their titles
+// there, in the order a job runs them.
+TEST(BatchYield, TheSummarySpeaksTheStationsLanguage) {
+  const BatchYield y = ComputeYield(Batch(), 0, kBatchStart + 1h);
+  struct Case {
+    Language language;
+    std::vector<std::string> says;  // in this order
+  } const cases[] = {
+      {Language::SimplifiedChinese,
+       {"良率：已开始 8，合格 4，失败 4（合格率 50.0%）\n", "各Bin合格数：  无档位 1  BIN-1 2",
+        "各步骤失败数：  坏块扫描 2", "每小时片数：430\n"}},
+      {Language::TraditionalChinese,
+       {"良率：已開始 8，合格 4，失敗 4（合格率 50.0%）\n", "各Bin合格數：  無檔位 1  BIN-1 2",
+        "各步驟失敗數：", "每小時片數：430\n"}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = YieldText(y, c.language);
+    std::size_t at = 0;
+    for (const std::string& s : c.says) {
+      const auto found = text.find(s, at);
+      EXPECT_NE(found, std::string::npos) << s << "\n" << text;
+      if (found != std::string::npos) at = found + s.size();
+    }
+    EXPECT_EQ(text.find("passed"), std::string::npos) << text;
+  }
+}
+
 TEST(BatchYield, SummaryFileNameSitsBesideTheLog) {
   EXPECT_EQ(YieldFileFor("/var/log/station.csv"), "/var/log/station.yield.json");
   EXPECT_EQ(YieldFileFor("log"), "log.yield.json");

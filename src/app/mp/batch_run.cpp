@@ -177,7 +177,7 @@ int ReportJobs(StationRuntime& rt, const MpOptions& o, const RunContext& c, cons
   const BatchYield yield = ComputeYield(jobs, 0, std::chrono::system_clock::now());
   // With --json, stdout carries only the JSON.
   std::FILE* yieldOut = o.json ? c.err : c.out;
-  std::fprintf(yieldOut, "%s", YieldText(yield).c_str());
+  std::fprintf(yieldOut, "%s", YieldText(yield, rt.language()).c_str());
   std::fflush(yieldOut);
   return yield.failed == 0 ? kExitOk : kExitJobFailed;
 }

@@ -168,7 +168,7 @@ int ProduceWatch(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   // with --json, stdout carries only the JSON.
   const BatchYield y = yield.Yield(0, std::chrono::system_clock::now());
   std::FILE* yieldOut = o.json ? c.err : c.out;
-  std::fprintf(yieldOut, "%s", YieldText(y).c_str());
+  std::fprintf(yieldOut, "%s", YieldText(y, rt.language()).c_str());
   std::fflush(yieldOut);
   // The summary beside the production log counts every row the log holds.
   if (logWritten) WriteRunLogSummary(o, c);

@@ -146,7 +146,20 @@ ViewLine Cut(ViewLine line, int columns) {
   return out;
 }
 
-// "64 ports: 20 passed, 3 failed, 41 running  elapsed 1:23  ~2:10 left".
+// The view's words in the station's language; the numbers go between them.
+// The Chinese texts use the window's terms (合格, 失败, 运行中).
+constexpr BuiltInText kPorts{" ports: ", " 个端口：合格 ", " 個連接埠：合格 "};
+constexpr BuiltInText kPassed{" passed, ", "，失败 ", "，失敗 "};
+constexpr BuiltInText kFailed{" failed, ", "，运行中 ", "，執行中 "};
+constexpr BuiltInText kRunning{" running  elapsed ", "  已用 ", "  已用 "};
+constexpr BuiltInText kLeftBefore{"  ~", "  约剩 ", "  約剩 "};
+constexpr BuiltInText kLeftAfter{" left", "", ""};
+constexpr BuiltInText kCellFailed{"FAILED", "失败", "失敗"};
+constexpr BuiltInText kCellPassed{"ok", "合格", "合格"};
+constexpr BuiltInText kCellNoBin{"no bin", "无档", "無檔"};  // fits the 13 columns
+
+// "64 ports: 20 passed, 3 failed, 41 running  elapsed 1:23  ~2:10 left"
+// (Chinese: the same figures in the order of its own sentence).
 ViewLine Header(const std::vector<PortLine>& lines, std::optional<std::uint32_t> typical) {
   int passed = 0, failed = 0, running = 0;
   std::uint32_t elapsed = 0;
@@ -164,10 +177,12 @@ ViewLine Header(const std::vector<PortLine>& lines, std::optional<std::uint32_t>
       ++passed;
     }
   }
-  std::string text = std::to_string(lines.size()) + " ports: " + std::to_string(passed) +
-                     " passed, " + std::to_string(failed) + " failed, " +
-                     std::to_string(running) + " running  elapsed " + MinutesSeconds(elapsed);
-  if (running && left) text += "  ~" + MinutesSeconds(*left) + " left";
+  const Language language = lines.empty() ? Language::English : lines.front().language;
+  const auto say = [language](const BuiltInText& t) { return std::string(t.in(language)); };
+  std::string text = std::to_string(lines.size()) + say(kPorts) + std::to_string(passed) +
+                     say(kPassed) + std::to_string(failed) + say(kFailed) +
+                     std::to_string(running) + say(kRunning) + MinutesSeconds(elapsed);
+  if (running && left) text += say(kLeftBefore) + MinutesSeconds(*left) + say(kLeftAfter);
   return {{text, std::nullopt}};
 }
 
@@ -192,16 +207,16 @@ ViewPiece Cell(const PortLine& l, std::optional<std::uint32_t> typical) {
     const auto left = SecondsLeft(l, typical);
     state = pct + (left ? " ~" + MinutesSeconds(*left) : " " + MinutesSeconds(l.elapsed));
   } else if (l.failed) {
-    state = "FAILED";
+    state = kCellFailed.in(l.language);
   } else {
-    state = "ok";
+    state = kCellPassed.in(l.language);
     const auto bin = l.view.text.rfind("BIN-");
     if (bin != std::string::npos) {
       // "BIN-0" is a disk that matched no bin row: said in words.
       const std::string shown = l.view.text.substr(bin, 6);
       const bool none = shown.size() >= 5 && shown[4] == '0' &&
                         (shown.size() == 5 || !std::isdigit(static_cast<unsigned char>(shown[5])));
-      state += none ? std::string(" no bin") : " " + shown;
+      state += " " + (none ? std::string(kCellNoBin.in(l.language)) : shown);
     }
   }
   return {CutToColumns(Padded(number + " " + state, kCellWidth), kCellWidth), l.view.colour};

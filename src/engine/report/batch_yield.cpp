@@ -102,32 +102,56 @@ BatchYield YieldCounter::Yield(int running, SysClock::time_point now) const {
   return y;
 }
 
-std::string YieldText(const BatchYield& y) {
+namespace {
+
+// The summary's words; the numbers go between them. The Chinese texts use
+// the yield panel's terms. English names the steps as the CSV does,
+// Chinese by their titles.
+constexpr BuiltInText kStarted{"Yield: started ", "良率：已开始 ", "良率：已開始 "};
+constexpr BuiltInText kPassed{", passed ", "，合格 ", "，合格 "};
+constexpr BuiltInText kFailed{", failed ", "，失败 ", "，失敗 "};
+constexpr BuiltInText kRunning{", running ", "，运行中 ", "，執行中 "};
+constexpr BuiltInText kRateBefore{" (", "（合格率 ", "（合格率 "};
+constexpr BuiltInText kRateAfter{"% passed)", "%）", "%）"};
+constexpr BuiltInText kPerBin{"Passed per bin:", "各Bin合格数：", "各Bin合格數："};
+constexpr BuiltInText kNoBin{"no bin", "无档位", "無檔位"};
+constexpr BuiltInText kPerStep{"Failed per step:", "各步骤失败数：", "各步驟失敗數："};
+constexpr BuiltInText kPerHour{"Disks per hour: ", "每小时片数：", "每小時片數："};
+
+}  // namespace
+
+std::string YieldText(const BatchYield& y, Language language) {
+  const auto say = [language](const BuiltInText& t) { return t.in(language); };
   std::ostringstream out;
-  out << "Yield: started " << y.started << ", passed " << y.passed << ", failed " << y.failed;
-  if (y.running) out << ", running " << y.running;
+  out << say(kStarted) << y.started << say(kPassed) << y.passed << say(kFailed) << y.failed;
+  if (y.running) out << say(kRunning) << y.running;
   if (y.started > y.running) {
     char pct[16];
     std::snprintf(pct, sizeof pct, "%.1f",
                   100.0 * y.passed / double(y.passed + y.failed));
-    out << " (" << pct << "% passed)";
+    out << say(kRateBefore) << pct << say(kRateAfter);
   }
   out << "\n";
   if (!y.passedPerBin.empty()) {
-    out << "Passed per bin:";
+    out << say(kPerBin);
     for (const auto& [bin, n] : y.passedPerBin)
-      out << "  " << (bin ? "BIN-" + std::to_string(bin) : std::string("no bin")) << " " << n;
+      out << "  " << (bin ? "BIN-" + std::to_string(bin) : std::string(say(kNoBin))) << " " << n;
     out << "\n";
   }
   if (!y.failedPerStage.empty()) {
-    out << "Failed per step:";
-    for (const auto& [stage, n] : StagesInJobOrder(y)) out << "  " << stage << " " << n;
+    out << say(kPerStep);
+    for (const auto& [stage, n] : StagesInJobOrder(y))
+      out << "  "
+          << (language == Language::English
+                  ? stage
+                  : std::string(JobStageTitle(JobStageFromName(stage), language)))
+          << " " << n;
     out << "\n";
   }
   if (y.disksPerHour) {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.0f", *y.disksPerHour);
-    out << "Disks per hour: " << rate << "\n";
+    out << say(kPerHour) << rate << "\n";
   }
   return out.str();
 }

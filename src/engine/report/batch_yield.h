@@ -78,9 +78,10 @@ class YieldCounter {
   BatchYield counts_;  // passed, failed and their spreads; no running, no rate
 };
 
-// Several lines of English text: "Started 64  Passed 60  Failed 3  Running 1",
-// the bins, the failing steps, the rate. For the end of a kvx-mp run.
-std::string YieldText(const BatchYield& y);
+// Several lines in the station's language: "Yield: started 64, passed 60,
+// failed 3, running 1 (95.2% passed)", the bins, the failing steps, the
+// rate. For the end of a kvx-mp run.
+std::string YieldText(const BatchYield& y, Language language = Language::English);
 
 // The same figures as a JSON object (field names as in the summary file).
 std::string YieldToJson(const BatchYield& y);
