@@ -109,7 +109,6 @@ cp "$here/rig-sim.json" "$here/rig-sim-faults.json" "$root/etc/"
 mkdir -p "$root/kvx-home"
 "$build/kvx-mp" --home "$root/kvx-home" --sim-profile "$here/rig-sim.json" config set LevelCount 4 \
   > "$work/kvx-home.out" 2>&1 || die "kvx-mp could not write the station's settings: $(cat "$work/kvx-home.out")"
-[ -s "$root/kvx-home/config.dat" ] || die "kvx-mp wrote no config.dat"
 # A folder every production copies onto the disk's volume: a sub-folder, a
 # long name outside ASCII and a file of some size among it.
 zone0="$root/kvx-home/Zone0Files"
@@ -120,6 +119,14 @@ seq 1 40000 > "$zone0/docs/numbers.txt"
 "$build/kvx-mp" --home "$root/kvx-home" --sim-profile "$here/rig-sim.json" config set Zone0FilePath \
   /kvx-home/Zone0Files > "$work/kvx-home.out" 2>&1 ||
   die "kvx-mp could not set the zone-0 folder: $(cat "$work/kvx-home.out")"
+# A run with a simulation profile keeps what it saves in <home>/sim and never
+# touches the station's own files; the guest's kvx-mp drives real disks and
+# reads the station's, so the saved settings become the station's.
+for f in config.dat kvx-station.ini; do
+  [ -s "$root/kvx-home/sim/$f" ] || die "kvx-mp saved no $f (looked in $root/kvx-home/sim)"
+  mv "$root/kvx-home/sim/$f" "$root/kvx-home/$f"
+done
+rm -rf "$root/kvx-home/sim"
 
 # One device per host controller is the limit here: the xHCI controller
 # carries the hub and the generic disk and gets the controller warning, each
