@@ -29,8 +29,8 @@
 #   many  the full line: RIG_GADGETS gadget disks (default 32, at most 32) on
 #         one dummy_hcd, produced at once by the operator, one of them pulled
 #         in a second production, then produced in waves of RIG_WAVE (default
-#         8) by produce --watch. Its VM gets RIG_MEMORY MiB (default 1536)
-#         and RIG_TIMEOUT defaults to 1500 s.
+#         8; 0 leaves the step out) by produce --watch. Its VM gets
+#         RIG_MEMORY MiB (default 1536) and RIG_TIMEOUT defaults to 1500 s.
 set -euo pipefail
 
 die() { echo "rig: FAIL: $*" >&2; exit 1; }
