@@ -30,7 +30,7 @@
 #         one dummy_hcd, produced at once by the operator, one of them pulled
 #         in a second production, then produced in waves of RIG_WAVE (default
 #         8; 0 leaves the step out) by produce --watch. Its VM gets
-#         RIG_MEMORY MiB (default 1536) and RIG_TIMEOUT defaults to 1500 s.
+#         RIG_MEMORY MiB (default 1024) and RIG_TIMEOUT defaults to 1500 s.
 set -euo pipefail
 
 die() { echo "rig: FAIL: $*" >&2; exit 1; }
@@ -54,7 +54,7 @@ case "$part" in
     wave=${RIG_WAVE:-8}
     [[ "$wave" =~ ^[0-9]+$ ]] || die "RIG_WAVE must be a number, not '$wave'"
     vm_timeout=${RIG_TIMEOUT:-1500}
-    vm_memory=${RIG_MEMORY:-1536}
+    vm_memory=${RIG_MEMORY:-1024}
     parts=(station-many station-many-faults) ;;
   *) die "RIG_PART must be all or many, not '$part'" ;;
 esac
