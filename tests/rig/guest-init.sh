@@ -45,16 +45,64 @@ start_gadget() {
     sleep 0.1
   done
 }
+# The gadgets' wire logs (all, or those named by the second argument) go to
+# the console log for the record.
 stop_gadget() {
   kill $gadget 2>/dev/null
   wait $gadget
   say "RIG NOTE gadget server exit: $? (after SIGTERM)"
-  # The gadgets' wire logs go to the console log for the record.
-  for f in "$1"/disk*.log; do
+  for f in "$1"/${2:-disk*.log}; do
     echo "== wire log $f" > /dev/ttyS0
     cat "$f" > /dev/ttyS0
   done
 }
+
+# udevd with only the package's rule, and the operator's copy of the station's
+# folder.
+start_udevd() {
+  mkdir -p /run/udev
+  /usr/lib/systemd/systemd-udevd --daemon > /run/kvx-udevd.out 2>&1 ||
+    say "RIG NOTE udevd did not start: $(cat /run/kvx-udevd.out)"
+  # The disks that were there before udevd: the rule gets its chance on them too.
+  udevadm trigger --action=add --subsystem-match=block --subsystem-match=scsi_generic
+  udevadm settle --timeout=30
+  mkdir -p /run/kvx/operator-home
+  cp -a /kvx-home/. /run/kvx/operator-home/
+  chown -R 1000:1000 /run/kvx/operator-home
+}
+memory_note() {
+  say "RIG NOTE memory $1: $(grep -E '^(MemTotal|MemAvailable)' /proc/meminfo | tr -s ' \n' ' ')"
+}
+
+read -r part wave < /etc/rig-part
+if [ "$part" = many ]; then
+  # The full line: every gadget on one dummy_hcd, run by the operator. Each
+  # step gets fresh blank disks from a gadget server of its own.
+  start_udevd
+  start_gadget /run/kvx/many --sim-profile /etc/rig-sim-many.json
+  say "RIG NOTE many: $disks gadget disks ready at $(cut -d' ' -f1 /proc/uptime)s uptime"
+  memory_note "with the gadgets up"
+  kvx-rig-guest station --phase many --disks "$disks" --kvx-mp /usr/bin/kvx-mp \
+    --home /run/kvx/operator-home --log-dir /run/kvx/many --ready /run/kvx/many/ready \
+    --mount-root /mnt/many --fsck /usr/bin/fsck.fat --as-user 1000:1000:990 > $out 2>&1
+  say "RIG NOTE station-many checks exit: $? at $(cut -d' ' -f1 /proc/uptime)s uptime"
+  memory_note "after the production"
+  stop_gadget /run/kvx/many disk0.log
+  victim=$((disks / 2))
+  whole=$(cat /run/kvx/many/production-cbws.$victim 2>/dev/null)
+  start_gadget /run/kvx/many-faults --sim-profile /etc/rig-sim-many.json
+  kvx-rig-guest station --phase many-faults --disks "$disks" --kvx-mp /usr/bin/kvx-mp \
+    --home /run/kvx/operator-home --log-dir /run/kvx/many-faults \
+    --ready /run/kvx/many-faults/ready --as-user 1000:1000:990 \
+    --unplug-disk $victim --unplug-after $(( ${whole:-200} / 2 )) --waves "$wave" > $out 2>&1
+  say "RIG NOTE station-many-faults checks exit: $? at $(cut -d' ' -f1 /proc/uptime)s uptime"
+  memory_note "at the end"
+  stop_gadget /run/kvx/many-faults disk$victim.log
+  udevadm control --exit 2>/dev/null
+  say "RIG DONE at $(cut -d' ' -f1 /proc/uptime)s uptime"
+  sync
+  poweroff -f
+fi
 
 # The transport against RAM disks: what SG_IO and the bulk-only transport do.
 start_gadget /run/kvx/ram --disks "$disks" --sense 1:d6 --hang 2:d4 --unplug 1:d8
@@ -87,15 +135,7 @@ stop_gadget /run/kvx/faults
 # The station as the line runs it: udevd applies the packaged rule, and the
 # operator (uid 1000, a member of the group kvx, no root) produces the disks
 # with kvx-mp, once with Start All and once unattended.
-mkdir -p /run/udev
-/usr/lib/systemd/systemd-udevd --daemon > /run/kvx-udevd.out 2>&1 ||
-  say "RIG NOTE udevd did not start: $(cat /run/kvx-udevd.out)"
-# The disks that were there before udevd: the rule gets its chance on them too.
-udevadm trigger --action=add --subsystem-match=block --subsystem-match=scsi_generic
-udevadm settle --timeout=30
-mkdir -p /run/kvx/operator-home
-cp -a /kvx-home/. /run/kvx/operator-home/
-chown -R 1000:1000 /run/kvx/operator-home
+start_udevd
 start_gadget /run/kvx/operator --sim-profile /etc/rig-sim.json
 kvx-rig-guest station --phase operator --disks "$disks" --kvx-mp /usr/bin/kvx-mp \
   --home /run/kvx/operator-home --log-dir /run/kvx/operator --ready /run/kvx/operator/ready \

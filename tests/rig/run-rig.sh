@@ -22,6 +22,15 @@
 #   RIG_ACCEL=kvm   try KVM without looking at /dev/kvm (with a RIG_QEMU that
 #                   never prints, this exercises the fall-back to TCG)
 #   RIG_ACCEL=tcg   skip KVM
+#
+# RIG_PART chooses what the guest runs:
+#   all   (default) the transport, station-healthy, station-faults and
+#         station-operator parts on three gadget disks
+#   many  the full line: RIG_GADGETS gadget disks (default 32, at most 32) on
+#         one dummy_hcd, produced at once by the operator, one of them pulled
+#         in a second production, then produced in waves of RIG_WAVE (default
+#         8; 0 leaves the step out) by produce --watch. Its VM gets
+#         RIG_MEMORY MiB (default 1024) and RIG_TIMEOUT defaults to 1500 s.
 set -euo pipefail
 
 die() { echo "rig: FAIL: $*" >&2; exit 1; }
@@ -30,9 +39,25 @@ die() { echo "rig: FAIL: $*" >&2; exit 1; }
 build=$(cd "$1" && pwd) || die "no build directory $1"
 work=${2:-$build/rig-work}
 here=$(cd "$(dirname "$0")" && pwd)
-vm_timeout=${RIG_TIMEOUT:-480}
 kvm_boot_bound=${RIG_KVM_BOOT_SECONDS:-30}
-gadget_disks=3
+part=${RIG_PART:-all}
+case "$part" in
+  all)
+    gadget_disks=3
+    vm_timeout=${RIG_TIMEOUT:-480}
+    vm_memory=${RIG_MEMORY:-768}
+    parts=(transport station-healthy station-faults station-operator) ;;
+  many)
+    gadget_disks=${RIG_GADGETS:-32}
+    [[ "$gadget_disks" =~ ^[0-9]+$ ]] && [ "$gadget_disks" -ge 1 ] && [ "$gadget_disks" -le 32 ] ||
+      die "RIG_GADGETS must be 1..32 (dummy_hcd has at most 32 UDCs), not '$gadget_disks'"
+    wave=${RIG_WAVE:-8}
+    [[ "$wave" =~ ^[0-9]+$ ]] || die "RIG_WAVE must be a number, not '$wave'"
+    vm_timeout=${RIG_TIMEOUT:-1500}
+    vm_memory=${RIG_MEMORY:-1024}
+    parts=(station-many station-many-faults) ;;
+  *) die "RIG_PART must be all or many, not '$part'" ;;
+esac
 started=$(date +%s)
 
 # --- what the rig needs from the host ------------------------------------
@@ -104,13 +129,23 @@ GROUPS
 # Both profiles: three small controllers (8 MiB of flash each, latency off:
 # the guest's CPU is emulated). The second adds a command that never answers.
 cp "$here/rig-sim.json" "$here/rig-sim-faults.json" "$root/etc/"
+# The full line: as many controllers as gadgets, each as rig-sim.json's.
+if [ "$part" = many ]; then
+  {
+    echo '{"seed": 11, "disks": ['
+    for ((i = 0; i < gadget_disks; i++)); do
+      [ "$i" -gt 0 ] && echo ','
+      printf '%s' '{"blocksPerChip": 128, "pagesPerBlock": 32, "sectorsPerPage": 4, "defects": {"factoryBadBlocks": {"random": 2}, "weakPages": {"random": 2}}}'
+    done
+    echo ']}'
+  } > "$root/etc/rig-sim-many.json"
+fi
 # The station's settings for these flashes: the demo settings the station
 # makes for a simulation, saved by a setting change into the simulated
 # station's own folder (kvx-home/sim) and taken from there as the station's.
 mkdir -p "$root/kvx-home"
 "$build/kvx-mp" --home "$root/kvx-home" --sim-profile "$here/rig-sim.json" config set LevelCount 4 \
   > "$work/kvx-home.out" 2>&1 || die "kvx-mp could not write the station's settings: $(cat "$work/kvx-home.out")"
-[ -s "$root/kvx-home/sim/config.dat" ] || die "kvx-mp wrote no config.dat"
 # A folder every production copies onto the disk's volume: a sub-folder, a
 # long name outside ASCII and a file of some size among it.
 zone0="$root/kvx-home/Zone0Files"
@@ -121,7 +156,13 @@ seq 1 40000 > "$zone0/docs/numbers.txt"
 "$build/kvx-mp" --home "$root/kvx-home" --sim-profile "$here/rig-sim.json" config set Zone0FilePath \
   /kvx-home/Zone0Files > "$work/kvx-home.out" 2>&1 ||
   die "kvx-mp could not set the zone-0 folder: $(cat "$work/kvx-home.out")"
-mv "$root/kvx-home/sim/config.dat" "$root/kvx-home/config.dat"
+# A run with a simulation profile keeps what it saves in <home>/sim and never
+# touches the station's own files; the guest's kvx-mp drives real disks and
+# reads the station's, so the saved settings become the station's.
+for f in config.dat kvx-station.ini; do
+  [ -s "$root/kvx-home/sim/$f" ] || die "kvx-mp saved no $f (looked in $root/kvx-home/sim)"
+  mv "$root/kvx-home/sim/$f" "$root/kvx-home/$f"
+done
 rm -rf "$root/kvx-home/sim"
 
 # One device per host controller is the limit here: the xHCI controller
@@ -172,6 +213,7 @@ done
 
 install -m 755 "$here/guest-init.sh" "$root/init"
 echo "$gadget_disks" > "$root/etc/rig-disks"
+echo "$part ${wave:-0}" > "$root/etc/rig-part"
 (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) > "$work/initramfs.gz"
 
 # --- the disks that are not ours: random bytes, checked after the run ----
@@ -194,6 +236,7 @@ case "${RIG_ACCEL:-}" in
   *) die "RIG_ACCEL must be kvm or tcg, not '${RIG_ACCEL}'" ;;
 esac
 echo "rig: initramfs built in $(( $(date +%s) - started ))s"
+echo "rig: part $part, $gadget_disks gadget disks, guest memory $vm_memory MiB"
 echo "rig: kernel $kver, ${#order[@]} modules, initramfs $(du -k "$work/initramfs.gz" | cut -f1) KiB"
 
 # --- boot ------------------------------------------------------------------
@@ -204,7 +247,7 @@ results=$work/results.log
 # process is $vm_pid (timeout's, which passes a TERM on to QEMU).
 start_vm() {
   : > "$console"; : > "$results"
-  timeout --kill-after=10 "$vm_timeout" "$qemu" "$@" -machine pc -m 768 -smp 1 \
+  timeout --kill-after=10 "$vm_timeout" "$qemu" "$@" -machine pc -m "$vm_memory" -smp 1 \
     -nodefaults -display none -no-reboot -monitor none \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
     -append "console=ttyS0 rdinit=/init panic=-1 loglevel=7" \
@@ -253,6 +296,10 @@ tr -d '\r' < "$results" > "$results.txt"
 elapsed=$(( $(date +%s) - started ))
 
 cat "$results.txt"
+if grep -q '^RIG NOTE measure' "$results.txt"; then
+  echo "rig: measured ($part, $gadget_disks gadget disks, accel $accel):"
+  sed -n 's/^RIG NOTE measure: /rig:   /p' "$results.txt"
+fi
 echo "rig: wall time ${elapsed}s (qemu exit $qemu_rc)"
 
 reason=""
@@ -267,9 +314,9 @@ fi
 if [ -z "$reason" ] && grep -q '^RIG FAIL' "$results.txt"; then
   reason="$(grep -c '^RIG FAIL' "$results.txt") guest check(s) failed"
 fi
-for part in transport station-healthy station-faults station-operator; do
-  if [ -z "$reason" ] && ! grep -q "^RIG END $part " "$results.txt"; then
-    reason="the guest's $part checks never reported their end"
+for p in "${parts[@]}"; do
+  if [ -z "$reason" ] && ! grep -q "^RIG END $p " "$results.txt"; then
+    reason="the guest's $p checks never reported their end"
   fi
 done
 if [ -z "$reason" ] && ! grep -q '^RIG PASS' "$results.txt"; then

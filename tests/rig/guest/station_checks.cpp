@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -39,6 +40,7 @@ struct Options {
   std::uint8_t hangOpcode = 0;
   int hangTimeoutS = 0;
   std::uint64_t unplugAfter = 0;
+  int waveSize = 0;  // many-faults: disks plugged at a time for produce --watch
   // operator phase: kvx-mp runs as this user, a member of the station's group.
   uid_t operatorUid = 0;
   gid_t operatorGid = 0, stationGid = 0;
@@ -316,7 +318,7 @@ void CheckPorts(const Options& o, const std::map<int, Gadget>& gadgets) {
 }
 
 // ------------------------------------------------------------------ produce
-bool AsOperator(const Options& o) { return o.phase == "operator"; }
+bool AsOperator(const Options& o) { return o.phase == "operator" || o.phase.rfind("many", 0) == 0; }
 RunAs OperatorOf(const Options& o) { return {o.operatorUid, o.operatorGid, o.stationGid}; }
 
 std::string OneLine(std::string s) {
@@ -327,9 +329,10 @@ std::string OneLine(std::string s) {
 
 struct Job {
   int result = -1;
-  std::string colour, text, path, key;
+  std::string colour, text, path, key, failure;
   std::string jobStart, jobEnd;  // ISO times to the second
   double elapsed = 0;
+  double deviceSeconds = -1;  // -1: not reported (a real disk's time is not modelled)
 };
 
 Job JobOf(const nlohmann::json& j) {
@@ -342,6 +345,8 @@ Job JobOf(const nlohmann::json& j) {
   job.jobStart = j.value("job_start", "");
   job.jobEnd = j.value("job_end", "");
   job.elapsed = j.value("elapsed_seconds", 0.0);
+  job.failure = j.value("failure", "");
+  job.deviceSeconds = j.value("device_seconds", -1.0);
   return job;
 }
 
@@ -404,6 +409,20 @@ void CheckProduce(const Options& o, const std::map<int, Gadget>& gadgets) {
   const auto jobs = ParseJobs(run.output());
   if (jobs.empty() || run.exitCode != 0)
     report.note("station-produce", "kvx-mp output: " + OneLine(run.output()));
+  {
+    const Job* slowest = nullptr;
+    double deviceMax = -1;
+    for (const auto& [path, j] : jobs) {
+      if (!slowest || j.elapsed > slowest->elapsed) slowest = &j;
+      deviceMax = std::max(deviceMax, j.deviceSeconds);
+    }
+    report.note("measure",
+                Format("produce of %zu disks: wall %llu ms; slowest job %s %.1f s; modelled "
+                       "device time %s",
+                       jobs.size(), (unsigned long long)(run.endMs - run.startMs),
+                       slowest ? slowest->key.c_str() : "none", slowest ? slowest->elapsed : 0.0,
+                       deviceMax < 0 ? "not reported" : Format("%.1f s (slowest)", deviceMax).c_str()));
+  }
   if (AsOperator(o)) {
     // What the station wrote in its folder belongs to the operator: the run
     // really had no root.
@@ -912,6 +931,222 @@ void CheckFaults(const Options& o, std::map<int, Gadget>& gadgets) {
   }
 }
 
+// ------------------------------------------------------------- many disks
+// Every gadget unbound at once and bound again (a power cycle of the whole
+// line); each produced volume then passes fsck.fat, mounts with the kernel's
+// vfat driver and holds the production's folder copy.
+void CheckReplugAll(const Options& o, std::map<int, Gadget>& gadgets) {
+  for (auto& [d, g] : gadgets) report.check(Plug(g, false), "many-replug", Format("disk %d unbound", d));
+  for (auto& [d, g] : gadgets) {
+    std::uint64_t goneMs = 0;
+    report.check(WaitGone(g.node.name, 20000, &goneMs), "many-replug",
+                 Format("disk %d: /dev/%s gone", d, g.node.name.c_str()));
+  }
+  const std::uint64_t plugAt = NowMs();
+  for (auto& [d, g] : gadgets) report.check(Plug(g, true), "many-replug", Format("disk %d bound", d));
+  std::uint64_t lastMs = 0;
+  for (auto& [d, g] : gadgets) {
+    const auto again = WaitForGadget(d, 120000);
+    report.check(again.has_value(), "many-replug",
+                 Format("disk %d plugged back: %s", d, again ? ("/dev/" + again->name).c_str() : "no sg node"));
+    if (!again) continue;
+    g.node = *again;
+    lastMs = NowMs() - plugAt;
+  }
+  report.note("measure", Format("%zu gadgets bound at once: every sg node back after %llu ms",
+                                gadgets.size(), (unsigned long long)lastMs));
+  for (auto& [d, g] : gadgets) {
+    const std::string sg = "/dev/" + g.node.name;
+    std::vector<std::string> blocks;
+    test::WaitFor(
+        [&] {
+          blocks = BlockDevicesOf(sg, MountPaths{});
+          return blocks.size() >= 2;
+        },
+        std::chrono::seconds(60));
+    report.check(blocks.size() >= 2, "many-volume",
+                 Format("disk %d after the re-plug: %s has %zu block devices (disk and partition)",
+                        d, sg.c_str(), blocks.size()));
+    if (blocks.size() < 2) continue;
+    const std::string volume = "/dev/" + blocks.front();
+    const Run fsck = RunProgram({o.fsck, "-n", volume}, 120);
+    report.check(fsck.exitCode == 0, "many-fsck",
+                 Format("disk %d: fsck.fat -n %s exit %d: %s", d, volume.c_str(), fsck.exitCode,
+                        OneLine(Tail(fsck.output(), 300)).c_str()));
+    const std::string mountPoint = o.mountRoot + "/disk" + std::to_string(d);
+    std::error_code made;
+    fs::create_directories(mountPoint, made);
+    const bool mounted = ::mount(volume.c_str(), mountPoint.c_str(), "vfat", MS_RDONLY,
+                                 "codepage=437,iocharset=iso8859-1,utf8") == 0;
+    std::size_t files = 0, bytes = 0;
+    const std::string difference =
+        mounted ? CompareTrees(o.home + "/Zone0Files", mountPoint, &files, &bytes)
+                : std::string("mount: ") + std::strerror(errno);
+    if (mounted) ::umount(mountPoint.c_str());
+    report.check(difference.empty() && files > 0, "many-copy",
+                 Format("disk %d: the folder copy on %s: %zu files, %zu bytes%s", d, volume.c_str(),
+                        files, bytes,
+                        difference.empty() ? ", every one the same" : (": " + difference).c_str()));
+  }
+}
+
+// One production of every disk while one of them is unbound half-way through
+// its job: that port ends red naming the removal, every other one blue with
+// result 0.
+void CheckManyUnplug(const Options& o, std::map<int, Gadget>& gadgets) {
+  if (!gadgets.count(o.unplugDisk)) {
+    report.fail("many-unplug", Format("disk %d to unplug is not there", o.unplugDisk));
+    return;
+  }
+  const Gadget victim = gadgets.at(o.unplugDisk);
+  std::atomic<bool> finished{false};
+  std::atomic<std::uint64_t> unplugAt{0};
+  std::atomic<std::size_t> cbwsAtUnplug{0};
+  std::thread unplugger([&] {
+    while (!finished.load()) {
+      const std::size_t n = CountCbws(LogOf(o, o.unplugDisk));
+      if (n >= o.unplugAfter) {
+        cbwsAtUnplug = n;
+        unplugAt = NowMs();
+        Plug(victim, false);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const RunAs as = OperatorOf(o);
+  const Run run =
+      RunProgram({o.kvxMp, "--home", o.home, "produce", "--json"}, 1200, {}, &as);
+  finished = true;
+  unplugger.join();
+  report.check(run.exitCode == 1, "many-unplug",
+               Format("kvx-mp produce --json with disk %d pulled ended after %llu ms with exit %d "
+                      "(1: a job failed)",
+                      o.unplugDisk, (unsigned long long)(run.endMs - run.startMs), run.exitCode));
+  report.check(unplugAt.load() != 0, "many-unplug",
+               Format("disk %d unbound in the middle of its job, with %zu commands on its wire "
+                      "(threshold %llu)",
+                      o.unplugDisk, cbwsAtUnplug.load(), (unsigned long long)o.unplugAfter));
+  std::map<std::string, Job> jobs;
+  for (Job& j : ParseJobList(run.output())) jobs[j.key] = std::move(j);
+  if (jobs.size() != gadgets.size())
+    report.note("many-unplug", "kvx-mp output: " + OneLine(Tail(run.output(), 2000)));
+  report.check(jobs.size() == gadgets.size(), "many-unplug",
+               Format("%zu jobs for %zu disks", jobs.size(), gadgets.size()));
+  int blue = 0;
+  for (const auto& [d, g] : gadgets) {
+    const auto it = jobs.find(g.portKey);
+    if (it == jobs.end()) {
+      report.fail("many-unplug", Format("disk %d on %s has no job", d, g.portKey.c_str()));
+      continue;
+    }
+    const Job& j = it->second;
+    if (d == o.unplugDisk) {
+      report.check(j.result != 0 && j.colour == "red" &&
+                       j.failure.find("disk removed") != std::string::npos,
+                   "many-unplug",
+                   Format("pulled disk %d on %s: result %d, %s, failure '%s', '%s'", d,
+                          g.portKey.c_str(), j.result, j.colour.c_str(), j.failure.c_str(),
+                          j.text.c_str()));
+    } else {
+      const bool ok = j.result == 0 && j.colour == "blue";
+      blue += ok;
+      if (!ok)
+        report.fail("many-unplug", Format("disk %d on %s beside the pulled one: result %d, %s, "
+                                          "failure '%s'",
+                                          d, g.portKey.c_str(), j.result, j.colour.c_str(),
+                                          j.failure.c_str()));
+    }
+  }
+  report.check(blue == int(gadgets.size()) - 1, "many-unplug",
+               Format("%d of the %zu other disks ended blue with result 0", blue,
+                      gadgets.size() - 1));
+}
+
+// kvx-mp produce --watch as the operator while the disks arrive in waves of
+// `waveSize`: each disk is produced once, without a start.
+void CheckWaves(const Options& o, std::map<int, Gadget>& gadgets) {
+  for (auto& [d, g] : gadgets) {
+    if (ReadText(g.configDir + "/UDC").empty()) continue;  // unbound already
+    std::uint64_t goneMs = 0;
+    report.check(Plug(g, false) && WaitGone(g.node.name, 20000, &goneMs), "many-watch",
+                 Format("disk %d unplugged before the unattended run", d));
+  }
+  std::mutex lock;
+  std::map<std::string, int> jobsOf;  // port key -> JSON job lines seen
+  const auto onLine = [&](const Line& l) {
+    if (l.text.empty() || l.text[0] != '{') return;
+    try {
+      const auto j = nlohmann::json::parse(l.text);
+      std::lock_guard<std::mutex> g(lock);
+      ++jobsOf[j.value("port_key", "")];
+    } catch (const std::exception&) {
+      // ParseJobLines reports it after the run.
+    }
+  };
+  const RunAs as = OperatorOf(o);
+  std::atomic<pid_t> pid{0};
+  Run run;
+  std::thread watcher([&] {
+    run = RunProgram({o.kvxMp, "--home", o.home, "produce", "--watch", "--json"}, 1500, onLine,
+                     &as, &pid);
+  });
+  test::WaitFor([&] { return pid.load() != 0; });
+  std::vector<int> order;
+  for (const auto& [d, g] : gadgets) order.push_back(d);
+  for (std::size_t first = 0; first < order.size(); first += std::size_t(o.waveSize)) {
+    const std::size_t end = std::min(order.size(), first + std::size_t(o.waveSize));
+    const std::uint64_t plugAt = NowMs();
+    for (std::size_t i = first; i < end; ++i) Plug(gadgets.at(order[i]), true);
+    std::vector<std::string> keys;
+    for (std::size_t i = first; i < end; ++i) {
+      Gadget& g = gadgets.at(order[i]);
+      if (const auto node = WaitForGadget(order[i], 120000)) g.node = *node;
+      keys.push_back(g.portKey);
+    }
+    const bool done = test::WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> g(lock);
+          for (const auto& k : keys)
+            if (jobsOf[k] < 1) return false;
+          return true;
+        },
+        std::chrono::seconds(600), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    const std::uint64_t tookMs = NowMs() - plugAt;
+    report.check(done, "many-watch",
+                 Format("wave of disks %d..%d plugged: every one produced without a start, %llu ms "
+                        "from the plug to the last job's end",
+                        order[first], order[end - 1], (unsigned long long)tookMs));
+    report.note("measure", Format("produce --watch, wave of %zu disks: %llu ms from the plug to "
+                                  "the last job's end",
+                                  end - first, (unsigned long long)tookMs));
+  }
+  const pid_t running = pid.load();
+  if (running != 0) ::kill(running, SIGINT);
+  watcher.join();
+  const std::string output = run.output();
+  report.check(run.exitCode == 0, "many-watch",
+               Format("kvx-mp produce --watch ended on Ctrl+C with exit %d", run.exitCode));
+  const std::string yield =
+      Format("Yield: started %zu, passed %zu, failed 0", gadgets.size(), gadgets.size());
+  report.check(output.find(yield) != std::string::npos, "many-watch",
+               Format("%zu disks in waves of %d give '%s': %s", gadgets.size(), o.waveSize,
+                      yield.c_str(), OneLine(Tail(output, 300)).c_str()));
+  const auto jobs = ParseJobLines(output);
+  int once = 0;
+  for (const auto& [d, g] : gadgets) {
+    int mine = 0, passed = 0;
+    for (const Job& j : jobs)
+      if (j.key == g.portKey) ++mine, passed += j.result == 0;
+    once += mine == 1 && passed == 1;
+    if (mine != 1 || passed != 1)
+      report.fail("many-watch", Format("disk %d on %s: %d jobs, %d with result 0", d,
+                                       g.portKey.c_str(), mine, passed));
+  }
+  report.check(once == int(gadgets.size()), "many-watch",
+               Format("%d of %zu disks produced exactly once, with result 0", once, gadgets.size()));
+}
+
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
@@ -941,6 +1176,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->hangTimeoutS = std::atoi(v.c_str());
     else if (a == "--unplug-after")
       o->unplugAfter = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--waves")
+      o->waveSize = std::atoi(v.c_str());
     else if (a == "--as-user") {
       // UID:GID:STATION_GID
       unsigned u = 0, g = 0, sg = 0;
@@ -956,6 +1193,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   if (o->phase == "healthy") return !o->mountRoot.empty();
   if (o->phase == "operator")
     return !o->mountRoot.empty() && o->operatorUid != 0 && o->stationGid != 0;
+  if (o->phase == "many")
+    return !o->mountRoot.empty() && !o->fsck.empty() && o->operatorUid != 0 &&
+           o->stationGid != 0;
+  if (o->phase == "many-faults")
+    return o->operatorUid != 0 && o->stationGid != 0 && o->unplugDisk >= 0 &&
+           o->unplugAfter > 0 && o->waveSize >= 0;
   return o->phase == "faults" && o->unplugDisk >= 0 && o->hangDisk >= 0 &&
          o->unplugDisk != o->hangDisk && o->hangTimeoutS > 0 && o->unplugAfter > 0;
 }
@@ -981,6 +1224,14 @@ int RunStationChecks(int argc, char** argv) {
     CheckProducedVolumes(o, gadgets);
     CheckNodeRights(o, "produced");
     CheckWatch(o, gadgets);
+  } else if (o.phase == "many") {
+    CheckPorts(o, gadgets);
+    CheckNodeRights(o, "blank");
+    CheckProduce(o, gadgets);
+    CheckReplugAll(o, gadgets);
+  } else if (o.phase == "many-faults") {
+    CheckManyUnplug(o, gadgets);
+    if (o.waveSize > 0) CheckWaves(o, gadgets);
   } else {
     CheckFaults(o, gadgets);
   }

@@ -36,6 +36,25 @@
 // each, produces a re-plugged socket's disk again and no disk left in place,
 // and ends on Ctrl+C with the yield.
 //
+//   kvx-rig-guest station --phase many --disks N --kvx-mp EXE --home DIR
+//                 --log-dir DIR --ready FILE --mount-root DIR --fsck EXE
+//                 --as-user UID:GID:STATION_GID
+//   kvx-rig-guest station --phase many-faults --disks N --kvx-mp EXE --home DIR
+//                 --log-dir DIR --ready FILE --as-user UID:GID:STATION_GID
+//                 --unplug-disk D --unplug-after CBWS [--waves W]
+//
+// many: the line full (up to 32 gadget disks on one dummy_hcd). `kvx-mp
+// ports` finds every disk in its slot and the node rights are the operator's;
+// one `kvx-mp produce --json` as UID produces them all at once (result 0
+// each, the other disks' bytes kept); after every gadget is unbound and bound
+// again each volume passes fsck.fat -n and holds the folder copy.
+// many-faults: fresh disks, one production as UID in which disk D is unbound
+// once its wire log holds CBWS commands: its port ends red naming the disk's
+// removal, every other one blue with result 0. With --waves W, `kvx-mp
+// produce --watch` as UID then produces every disk exactly once while they
+// are plugged W at a time.
+// Both print "RIG NOTE measure: ..." lines with the wall times.
+//
 // Output as the transport checks: RIG PASS/FAIL/NOTE lines, then
 // "RIG END station-<phase> pass=<n> fail=<n>".
 
