@@ -846,36 +846,51 @@ bool ProgressLine(const std::string& text, std::string* colour, std::string* key
   return true;
 }
 
+// Unbinds a gadget once its wire log shows `o.unplugAfter` commands: a disk
+// pulled in the middle of its job. The watcher stops at finish() or with the
+// object.
+class MidJobUnplug {
+ public:
+  MidJobUnplug(const Options& o, Gadget victim)
+      : thread_([this, &o, victim] {
+          while (!finished_.load()) {
+            const std::size_t n = CountCbws(LogOf(o, o.unplugDisk));
+            if (n >= o.unplugAfter) {
+              cbwsAtUnplug = n;
+              unplugAt = NowMs();
+              Plug(victim, false);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~MidJobUnplug() { finish(); }
+  void finish() {
+    finished_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<std::uint64_t> unplugAt{0};     // when it was unbound, 0 before
+  std::atomic<std::size_t> cbwsAtUnplug{0};  // its commands on the wire then
+
+ private:
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
 void CheckFaults(const Options& o, std::map<int, Gadget>& gadgets) {
   if (!gadgets.count(o.unplugDisk) || !gadgets.count(o.hangDisk)) {
     report.fail("station-faults", "the unplug and the silent disk must both be there");
     return;
   }
-  const Gadget victim = gadgets.at(o.unplugDisk);
-  std::atomic<bool> finished{false};
-  std::atomic<std::uint64_t> unplugAt{0};
-  std::atomic<std::size_t> cbwsAtUnplug{0};
-  // Unbinds the victim once its wire log shows the production under way.
-  std::thread unplugger([&] {
-    while (!finished.load()) {
-      const std::size_t n = CountCbws(LogOf(o, o.unplugDisk));
-      if (n >= o.unplugAfter) {
-        cbwsAtUnplug = n;
-        unplugAt = NowMs();
-        Plug(victim, false);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  MidJobUnplug unplugger(o, gadgets.at(o.unplugDisk));
   std::map<std::string, std::uint64_t> firstRed;  // port key -> when its bar turned red
   const Run run = RunProgram({o.kvxMp, "--home", o.home, "produce"}, 600, [&](const Line& l) {
     std::string colour, key;
     if (ProgressLine(l.text, &colour, &key) && colour == "red" && !firstRed.count(key))
       firstRed[key] = l.ms;
   });
-  finished = true;
-  unplugger.join();
+  unplugger.finish();
   for (const auto& l : run.lines)
     report.note("station-faults",
                 Format("+%llu ms ", (unsigned long long)(l.ms - run.startMs)) + l.text);
@@ -895,14 +910,14 @@ void CheckFaults(const Options& o, std::map<int, Gadget>& gadgets) {
   for (const auto& [d, g] : gadgets) {
     const std::string colour = colourOf.count(g.portKey) ? colourOf[g.portKey] : "missing";
     if (d == o.unplugDisk) {
-      const std::uint64_t at = unplugAt.load();
+      const std::uint64_t at = unplugger.unplugAt.load();
       const bool red = firstRed.count(g.portKey) && at != 0;
       const std::uint64_t after = red ? firstRed[g.portKey] - at : 0;
       report.check(
           at != 0, "station-unplug",
           Format("disk %d unbound in the middle of its production, with %zu commands on its wire "
                  "(threshold %llu)",
-                 d, cbwsAtUnplug.load(), (unsigned long long)o.unplugAfter));
+                 d, unplugger.cbwsAtUnplug.load(), (unsigned long long)o.unplugAfter));
       report.check(red && colour == "red" && firstRed[g.portKey] >= at && after <= 10000,
                    "station-unplug",
                    Format("its port %s turned red %llu ms after the unplug and ends %s: %s",
@@ -998,35 +1013,19 @@ void CheckManyUnplug(const Options& o, std::map<int, Gadget>& gadgets) {
     report.fail("many-unplug", Format("disk %d to unplug is not there", o.unplugDisk));
     return;
   }
-  const Gadget victim = gadgets.at(o.unplugDisk);
-  std::atomic<bool> finished{false};
-  std::atomic<std::uint64_t> unplugAt{0};
-  std::atomic<std::size_t> cbwsAtUnplug{0};
-  std::thread unplugger([&] {
-    while (!finished.load()) {
-      const std::size_t n = CountCbws(LogOf(o, o.unplugDisk));
-      if (n >= o.unplugAfter) {
-        cbwsAtUnplug = n;
-        unplugAt = NowMs();
-        Plug(victim, false);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  MidJobUnplug unplugger(o, gadgets.at(o.unplugDisk));
   const RunAs as = OperatorOf(o);
   const Run run =
       RunProgram({o.kvxMp, "--home", o.home, "produce", "--json"}, 1200, {}, &as);
-  finished = true;
-  unplugger.join();
+  unplugger.finish();
   report.check(run.exitCode == 1, "many-unplug",
                Format("kvx-mp produce --json with disk %d pulled ended after %llu ms with exit %d "
                       "(1: a job failed)",
                       o.unplugDisk, (unsigned long long)(run.endMs - run.startMs), run.exitCode));
-  report.check(unplugAt.load() != 0, "many-unplug",
+  report.check(unplugger.unplugAt.load() != 0, "many-unplug",
                Format("disk %d unbound in the middle of its job, with %zu commands on its wire "
                       "(threshold %llu)",
-                      o.unplugDisk, cbwsAtUnplug.load(), (unsigned long long)o.unplugAfter));
+                      o.unplugDisk, unplugger.cbwsAtUnplug.load(), (unsigned long long)o.unplugAfter));
   std::map<std::string, Job> jobs;
   for (Job& j : ParseJobList(run.output())) jobs[j.key] = std::move(j);
   if (jobs.size() != gadgets.size())
