@@ -156,6 +156,58 @@ void PortDiscovery::RefreshPorts() {
   refreshRunning_.store(false);
 }
 
+std::vector<std::string> PortDiscovery::SocketsInHubOrder() {
+  std::vector<std::string> sockets;
+  for (const UsbRootHub& root : topology_.rootHubs()) {
+    const int ports = topology_.portCount(root.hubId);
+    const std::string prefix = "Port-" + std::to_string(root.bus) + "-";
+    for (int i = 1; i <= ports; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      const UsbPortState state = topology_.portState(root.hubId, i);
+      if (state.kind == UsbAttachment::Hub)
+        collectSockets(state.hubId, key, 1, sockets);
+      else if (state.kind == UsbAttachment::MassStorage)
+        sockets.push_back(key);
+    }
+  }
+  if (sockets.size() > std::size_t(kPortCount)) sockets.resize(std::size_t(kPortCount));
+  return sockets;
+}
+
+void PortDiscovery::collectSockets(const std::string& hubId, const std::string& key, int depth,
+                                   std::vector<std::string>& out) {
+  const int ports = topology_.portCount(hubId);
+  if (ports <= 0 || depth >= kMaxHubDepth) return;
+  // The hub's own sockets, in its order; a hub chained into one is walked
+  // in its place.
+  std::vector<std::string> own;
+  bool holdsDisk = false;
+  for (int i = 1; i <= ports; ++i) {
+    const std::string socket = key + "." + std::to_string(i);
+    const UsbPortState state = topology_.portState(hubId, i);
+    if (state.kind == UsbAttachment::Hub) {
+      std::vector<std::string> chained;
+      collectSockets(state.hubId, socket, depth + 1, chained);
+      // A chained hub's sockets count as this hub's when either holds a disk.
+      if (!chained.empty()) holdsDisk = true;
+      own.insert(own.end(), chained.begin(), chained.end());
+      continue;
+    }
+    if (state.kind == UsbAttachment::MassStorage) holdsDisk = true;
+    own.push_back(socket);
+  }
+  if (holdsDisk) out.insert(out.end(), own.begin(), own.end());
+}
+
+void PortDiscovery::NumberSockets(const std::vector<std::string>& sockets) {
+  std::lock_guard r(refreshMutex_);
+  portMap_.erase();
+  for (std::size_t slot = 0; slot < sockets.size() && slot < std::size_t(kPortCount); ++slot)
+    portMap_.write(sockets[slot], int(slot));
+  std::lock_guard l(listMutex_);
+  portList_.clear();
+}
+
 void PortDiscovery::walkHub(Walk& walk, const std::string& hubId, int ports,
                             const std::string& prefix, int depth) {
   const char* separator = depth == 0 ? "-" : ".";

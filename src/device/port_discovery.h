@@ -98,6 +98,17 @@ class PortDiscovery {
   void RefreshPorts();
   // Forgets every mapping; records are left as they are.
   void ClearPorts();
+  // The station's sockets in the hubs' own order, for numbering them the way
+  // the hubs are labelled: every socket (empty or not) of each hub that holds
+  // a USB disk in one of its own sockets now, walked bus by bus and port by
+  // port (a hub chained into a socket is walked where it sits), then each
+  // disk plugged straight into a root port. Hubs without a disk (a
+  // keyboard's, the machine's own) are left out. Reads the USB tree only.
+  std::vector<std::string> SocketsInHubOrder();
+  // Replaces the port records with `sockets`, the first at slot 0 (at most
+  // kPortCount); the next refresh binds by them. Before the first refresh
+  // (a disk already in a slot keeps it until it leaves).
+  void NumberSockets(const std::vector<std::string>& sockets);
 
   // Hot-plug side: count an arrival or removal; cut a running refresh short.
   void noteDeviceChange();
@@ -120,6 +131,8 @@ class PortDiscovery {
   void walkHub(Walk& walk, const std::string& hubId, int ports, const std::string& prefix,
                int depth);
   void examinePort(Walk& walk, const std::string& key, const UsbPortState& state, int depth);
+  void collectSockets(const std::string& hubId, const std::string& key, int depth,
+                      std::vector<std::string>& out);
   void setUpSlots();
   void identify(SetUp& s);
   SlotIdentity resolve(const SetUp& s);

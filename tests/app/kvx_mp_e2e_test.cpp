@@ -215,6 +215,55 @@ TEST_F(KvxMpE2E, CtrlCWhileDisksAreIdentifiedExits130BeforeAnyJob) {
   EXPECT_EQ(r.out, "");
 }
 
+// Learning numbers every socket of each hub that holds a disk in the hubs'
+// own order, empty sockets included, so the labels on the hubs match the
+// screen however the disks were first plugged; a hub without a disk is left
+// out; without a terminal it changes nothing unless --yes says so.
+TEST_F(KvxMpE2E, PortsLearnNumbersTheSocketsInTheHubsOwnOrder) {
+  test::WriteBytes(home / "hubs.json",
+                   R"({"disks": [{"blocksPerChip": 256, "pagesPerBlock": 32},
+                                 {"blocksPerChip": 256, "pagesPerBlock": 32},
+                                 {"blocksPerChip": 256, "pagesPerBlock": 32}],
+      "usb": [{"bus": 1, "ports": [{"hub": ["empty", "empty", {"disk": 0}, {"disk": 1}]},
+                                   {"hub": ["empty", {"disk": 2}, "empty", "empty"]},
+                                   {"hub": ["empty", "empty"]}]}]})");
+  auto ports = [&](std::vector<std::string> more) {
+    std::vector<std::string> args{"--sim-profile", (home / "hubs.json").string(), "ports"};
+    args.insert(args.end(), more.begin(), more.end());
+    return mp.run(at(args));
+  };
+  auto slots = [](const std::string& out) {
+    std::string first;
+    for (const auto& line : test::Lines(out)) first += line.substr(0, line.find(' ')) + " ";
+    return first;
+  };
+  // First seen, first numbered: the disk in socket 3 is Port-1.
+  Outcome r = ports({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slots(r.out), "Port-1 Port-2 Port-3 ");
+  const std::string before = test::ReadBytes(home / "sim" / kStationIniName);
+
+  for (const auto& more :
+       {std::vector<std::string>{"--learn"}, std::vector<std::string>{"--yes"}}) {
+    r = ports(more);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(test::ReadBytes(home / "sim" / kStationIniName), before) << more[0];
+  }
+  EXPECT_NE(ports({"--learn"}).err.find("add --yes to replace them without a question"),
+            std::string::npos);
+
+  r = ports({"--learn", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("numbered 8 socket(s) in the hubs' order"), std::string::npos) << r.err;
+  EXPECT_EQ(slots(r.out), "Port-3 Port-4 Port-6 ");
+  IniFile ini(home / "sim" / kStationIniName);
+  EXPECT_EQ(ini.ReadInteger("Ports", "Port-1-1.1", -1), 0);
+  EXPECT_EQ(ini.ReadInteger("Ports", "Port-1-2.4", -1), 7);
+  EXPECT_EQ(ini.ReadInteger("Ports", "Port-1-3.1", -1), -1) << "a hub without a disk";
+  // The numbering stays for the next run.
+  EXPECT_EQ(slots(ports({}).out), "Port-3 Port-4 Port-6 ");
+}
+
 // Port records that hold every slot (here: a simulated station of 64 disks
 // run in the folder before) leave a disk on another socket without a port:
 // `ports` says so, says how to clear them and fails; --forget asks first and,

@@ -71,7 +71,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       "--forget", o.forgetPorts,
       "first forget every port record (the ini's [Ports]): each socket gets its port again in "
       "the order its disk is found; asks on a terminal");
-  ports->add_flag("--yes", o.yes, "with --forget: do not ask")->needs(forget);
+  auto* learn = ports->add_flag(
+      "--learn", o.learnPorts,
+      "first number the sockets in the hubs' own order: every socket of each hub that holds a "
+      "disk now (plug one into each), hub by hub, then disks on the computer's own ports; "
+      "replaces the port records; asks on a terminal");
+  learn->excludes(forget);
+  ports->add_flag("--yes", o.yes, "with --forget or --learn: do not ask");
   auto* produce = app.add_subcommand("produce", "produce every attached, identified disk");
   int scanLevel = -1;
   auto* level = produce->add_option("--scan-level", scanLevel, "scan level index (0-based)")
@@ -199,6 +205,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   if (*serve) o.command = Command::Serve;
   if (*level) o.scanLevel = scanLevel;
   if (*ports) o.command = Command::Ports;
+  if (o.yes && !o.forgetPorts && !o.learnPorts) {
+    result.exitCode = kExitUsage;
+    result.message = "kvx-mp: --yes goes with ports --forget or ports --learn";
+    return result;
+  }
   if (*produce) o.command = Command::Produce;
   if (*show) o.command = Command::ConfigShow;
   if (*get) o.command = Command::ConfigGet;

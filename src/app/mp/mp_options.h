@@ -50,6 +50,8 @@ struct MpOptions {
   bool failed = false;
   // ports: forget every port record first (asked on a terminal unless `yes`).
   bool forgetPorts = false;
+  // ports: number the sockets in the hubs' own order first (asked likewise).
+  bool learnPorts = false;
   bool yes = false;
   // produce: serve the station's metrics (Prometheus) on this address.
   std::string metricsListen;

@@ -109,33 +109,70 @@ bool WarnDisksWithoutPort(StationRuntime& rt, const RunContext& c) {
   return false;
 }
 
-// ports --forget: the port records go, after a yes on a terminal (or
-// --yes). Returns kExitOk when they went, else the command's status: a usage
-// error without a terminal to ask on, 1 when the answer was no.
+// Asks on the terminal before the port records change (or takes --yes).
+// kExitOk for a yes; else the command's status: a usage error without a
+// terminal to ask on, 1 when the answer was no.
+// `withoutTerminal` says why nothing happens when there is no terminal.
+int ConfirmPortRecordChange(const std::string& question, const std::string& withoutTerminal,
+                            const MpOptions& o, const RunContext& c) {
+  if (o.yes) return kExitOk;
+  if (!c.inIsTerminal) {
+    std::fprintf(c.err, "kvx-mp: %s\n", withoutTerminal.c_str());
+    return kExitUsage;
+  }
+  std::fprintf(c.err, "kvx-mp: %s [y/N] ", question.c_str());
+  std::fflush(c.err);
+  char answer[16] = {};
+  if (!std::fgets(answer, sizeof answer, c.in) || (answer[0] != 'y' && answer[0] != 'Y')) {
+    std::fprintf(c.err, "kvx-mp: the port records stay\n");
+    return kExitJobFailed;
+  }
+  return kExitOk;
+}
+
+// ports --forget: the port records go, after a yes.
 int ForgetPortRecords(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   const std::size_t records = rt.ini().ReadSection("Ports").size();
   const std::string where = rt.ini().path().string();
-  if (!o.yes) {
-    if (!c.inIsTerminal) {
-      std::fprintf(c.err,
-                   "kvx-mp: ports --forget asks before it forgets the port records of %s; "
-                   "add --yes to forget them without a question\n",
-                   where.c_str());
-      return kExitUsage;
-    }
-    std::fprintf(c.err,
-                 "kvx-mp: forget the %zu port record(s) of %s? Every socket then gets its port "
-                 "again in the order its disk is found. [y/N] ",
-                 records, where.c_str());
-    std::fflush(c.err);
-    char answer[16] = {};
-    if (!std::fgets(answer, sizeof answer, c.in) || (answer[0] != 'y' && answer[0] != 'Y')) {
-      std::fprintf(c.err, "kvx-mp: the port records stay\n");
-      return kExitJobFailed;
-    }
-  }
+  const std::string question = "forget the " + std::to_string(records) + " port record(s) of " +
+                               where +
+                               "? Every socket then gets its port again in the order its disk "
+                               "is found.";
+  const std::string withoutTerminal = "ports --forget asks before it forgets the port records of " +
+                                      where + "; add --yes to forget them without a question";
+  if (const int status = ConfirmPortRecordChange(question, withoutTerminal, o, c);
+      status != kExitOk)
+    return status;
   rt.discovery().ClearPorts();
   std::fprintf(c.err, "kvx-mp: forgot %zu port record(s) of %s\n", records, where.c_str());
+  return kExitOk;
+}
+
+// ports --learn: the sockets of the hubs that hold a disk get their ports in
+// the hubs' own order, after a yes.
+int LearnPortRecords(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
+  const std::vector<std::string> sockets = rt.discovery().SocketsInHubOrder();
+  const std::string where = rt.ini().path().string();
+  if (sockets.empty()) {
+    std::fprintf(c.err,
+                 "kvx-mp: no hub holds a disk: plug one disk into each hub of the station, then "
+                 "run ports --learn again; the port records stay\n");
+    return kExitJobFailed;
+  }
+  std::string plan;
+  for (std::size_t k = 0; k < sockets.size(); ++k)
+    plan += "\n  " + SlotName(int(k)) + " = " + sockets[k];
+  const std::string question = "number " + std::to_string(sockets.size()) +
+                               " socket(s) in the hubs' order, replacing the port records of " +
+                               where + "?" + plan + "\n";
+  const std::string withoutTerminal = "ports --learn asks before it replaces the port records of " +
+                                      where + "; add --yes to replace them without a question";
+  if (const int status = ConfirmPortRecordChange(question, withoutTerminal, o, c);
+      status != kExitOk)
+    return status;
+  rt.discovery().NumberSockets(sockets);
+  std::fprintf(c.err, "kvx-mp: numbered %zu socket(s) in the hubs' order in %s:%s\n",
+               sockets.size(), where.c_str(), plan.c_str());
   return kExitOk;
 }
 
@@ -228,6 +265,8 @@ int ListPorts(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   SayFolderNote(c);
   if (o.forgetPorts)
     if (const int status = ForgetPortRecords(rt, o, c); status != kExitOk) return status;
+  if (o.learnPorts)
+    if (const int status = LearnPortRecords(rt, o, c); status != kExitOk) return status;
   if (!RefreshUnlessInterrupted(rt, c)) return kExitInterrupted;
   Station& station = rt.station();
   int shown = 0;
