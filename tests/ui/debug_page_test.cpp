@@ -339,27 +339,61 @@ TEST_F(DebugPageOnSim, ACommandOnASilentDiskLeavesTheWindowFreeAndShowsItRuns) {
 }
 
 TEST_F(DebugPageOnSim, StopEndsACommandAndARunningReadShowsNoPage) {
-  const auto before = viewText();
   const sim::Geometry geo = geometry();
   s.sim->disk(0).withUnit([&](sim::SimUnit& u) {
     dynamic_cast<sim::ControllerUnit&>(u).nand().program(
         0, 0, 0, std::vector<std::uint8_t>(geo.rawPageBytes(), 0x42));
     return 0;
   });
-  HeldDisk held(*s.sim, 0);
-  child<QPushButton>("PhysicalRead")->click();
-  ASSERT_TRUE(page.commandRunning());
-  child<QPushButton>("DebugStop")->click();  // the disk still holds the command
-  EXPECT_TRUE(page.commandRunning());
-  EXPECT_EQ(status(), "Stopping: waiting for Port-1 to answer ...");
-  EXPECT_FALSE(child<QPushButton>("DebugStop")->isEnabled());
-  held.release();
-  ASSERT_TRUE(CommandEnds(page));
-  EXPECT_FALSE(statusOk());
-  EXPECT_EQ(status().toStdString().rfind("Stop came after the command had gone to Port-1: Read", 0),
-            0u)
-      << status().toStdString();
-  EXPECT_EQ(viewText(), before) << "the page read after the stop is not shown";
+  struct Case {
+    const char* name;
+    // false: the disk is held with its handle closed, so the command thread
+    // cannot pass the open before the stop; true: the disk is slow and the
+    // stop comes once it has counted the command.
+    bool commandOut;
+    const char* status;
+  } cases[] = {
+      {"stopped before the command", false, "Stopped: nothing was sent to Port-1."},
+      {"stopped with the command out", true,
+       "Stop came after the command had gone to Port-1: Read chip 0 block 0 of Port-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    child<QPlainTextEdit>("DataView")->setPlainText(QStringLiteral("as it was"));
+    const auto sent = commands();
+    if (c.commandOut) {
+      sim::Latency slow;
+      slow.scale = 1;
+      slow.commandUs = 2e6;
+      s.sim->setLatency(slow);
+      child<QPushButton>("PhysicalRead")->click();
+      ASSERT_TRUE(page.commandRunning());
+      ASSERT_TRUE(WaitFor([&] { return commands() > sent; }));
+      child<QPushButton>("DebugStop")->click();
+    } else {
+      {
+        std::lock_guard control(s.station.controlMutex());
+        if (IsOpen(s.station.record(0).hDevice)) {
+          s.sim->close(s.station.record(0).hDevice);
+          s.station.record(0).hDevice = kInvalidHandle;
+        }
+      }
+      HeldDisk held(*s.sim, 0);
+      child<QPushButton>("PhysicalRead")->click();
+      ASSERT_TRUE(page.commandRunning());
+      child<QPushButton>("DebugStop")->click();
+    }
+    EXPECT_TRUE(page.commandRunning());
+    EXPECT_EQ(status(), "Stopping: waiting for Port-1 to answer ...");
+    EXPECT_FALSE(child<QPushButton>("DebugStop")->isEnabled());
+    ASSERT_TRUE(CommandEnds(page));
+    s.sim->setLatency({});
+    EXPECT_FALSE(statusOk());
+    EXPECT_EQ(status().toStdString().rfind(c.status, 0), 0u) << status().toStdString();
+    EXPECT_EQ(commands() > sent, c.commandOut);
+    EXPECT_EQ(viewText(), "as it was") << "a stopped read shows no page";
+    EXPECT_TRUE(child<QPushButton>("PhysicalRead")->isEnabled());
+  }
 }
 
 TEST_F(DebugPageOnSim, ADiskPulledDuringACommandEndsItWithTheReason) {

@@ -56,7 +56,9 @@ class WindowFixture {
   // returns once the starter has served the start it queued.
   void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QTest::keyClick(window.get(), k, mods);
-    if (k == Qt::Key_Space) EXPECT_TRUE(startsServed());
+    if (k == Qt::Key_Space) {
+      EXPECT_TRUE(startsServed());
+    }
   }
   // Waits until no queued start is left, then lets the window show the ports.
   bool startsServed() {
