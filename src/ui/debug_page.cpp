@@ -224,13 +224,21 @@ void DebugPage::start(Command command, std::string chip, std::string block, std:
         r = tools.EraseBlock(chip, block);
         break;
     }
-    QMetaObject::invokeMethod(
-        this,
-        [this, command, r, page = std::move(page)]() mutable {
-          commandEnded(command, r, std::move(page));
-        },
-        Qt::QueuedConnection);
+    {
+      std::lock_guard l(outcomeMutex_);
+      outcome_ = Outcome{command, std::move(r), std::move(page)};
+    }
+    QMetaObject::invokeMethod(this, "collectOutcome", Qt::QueuedConnection);
   });
+}
+
+void DebugPage::collectOutcome() {
+  std::optional<Outcome> o;
+  {
+    std::lock_guard l(outcomeMutex_);
+    o.swap(outcome_);
+  }
+  if (o) commandEnded(o->command, o->result, std::move(o->page));
 }
 
 void DebugPage::commandEnded(Command command, const DebugResult& result,

@@ -27,6 +27,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,8 @@ class DebugPage : public QWidget {
   void start(Command command, std::string chip, std::string block, std::string dump);
   // On the window thread: the command's outcome.
   void commandEnded(Command command, const DebugResult& result, std::vector<std::uint8_t> page);
+  // Queued by the command thread once its outcome is in `outcome_`.
+  Q_INVOKABLE void collectOutcome();
   void setRunning(bool running);
 
   Station& station_;
@@ -97,6 +101,14 @@ class DebugPage : public QWidget {
   bool running_ = false;
   int runningPort_ = 0;
   std::shared_ptr<std::atomic<bool>> stopAsked_;
+  // The command thread's outcome, handed over under the mutex.
+  struct Outcome {
+    Command command;
+    DebugResult result;
+    std::vector<std::uint8_t> page;
+  };
+  std::mutex outcomeMutex_;
+  std::optional<Outcome> outcome_;
   std::jthread worker_;  // the command thread
 };
 

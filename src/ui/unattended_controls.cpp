@@ -58,8 +58,7 @@ void UnattendedControls::rerunFailed() {
     if (!started.empty()) return;
     std::lock_guard l(notice->m);
     if (UnattendedControls* controls = notice->controls)
-      QMetaObject::invokeMethod(controls, [controls] { controls->noneToRerun(); },
-                                Qt::QueuedConnection);
+      QMetaObject::invokeMethod(controls, "noneToRerun", Qt::QueuedConnection);
   });
 }
 

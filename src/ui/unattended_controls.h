@@ -32,7 +32,7 @@ class UnattendedControls : public QWidget {
   void rerunFailed();
   // Stop All turns auto-start off in the runtime; the box follows.
   void follow();
-  void noneToRerun();
+  Q_INVOKABLE void noneToRerun();
 
   // What the starter thread tells the controls: it posts to `controls`
   // under the mutex, which the controls' destructor clears first.
