@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "device/command_failure.h"
 #include "device/commands.h"
 #include "engine/report/job_summary.h"
 #include "engine/station.h"
@@ -124,6 +125,19 @@ std::optional<std::vector<std::uint8_t>> ParseHexDump(std::string_view text, std
   return bytes;
 }
 
+std::optional<DebugResult> DebugTools::stopped() const {
+  if (!stop_ || !stop_->load()) return std::nullopt;
+  return DebugResult{false, "Stopped: nothing was sent to " + portName() + "."};
+}
+
+std::string DebugTools::hostFailure(ScsiResult r) {
+  // A packed sense is the disk's own answer; the result says it all.
+  if (r <= 0 || r >= 0x10000) return {};
+  const std::string words =
+      LastCommandFailureText(station_.commands(port_), station_.messages().language());
+  return words.empty() ? std::string() : " (" + words + ")";
+}
+
 std::string DebugTools::portName() const {
   return SlotName(port_);
 }
@@ -217,6 +231,7 @@ DebugResult DebugTools::ReadPage(std::string_view chipText, std::string_view blo
   std::string why;
   const auto t = prepare(chipText, blockText, why);
   if (!t) return {false, why};
+  if (auto s = stopped()) return *s;
   std::vector<std::uint8_t> buffer(t->geo.rawPageBytes(), 0);
   const std::string what = "chip " + std::to_string(t->chip) + " block " +
                            std::to_string(t->block) + " of " + portName() + " (sector address " +
@@ -224,7 +239,8 @@ DebugResult DebugTools::ReadPage(std::string_view chipText, std::string_view blo
   const ScsiResult r =
       ReadPagesWithSpare(station_.commands(port_), t->handle, t->chip, t->sectorAddress(), 1,
                          t->geo.sectorsPerPage, buffer, kDebugCommandTimeoutS);
-  if (r != 0) return {false, "Reading " + what + " failed: result " + ResultText(r) + "."};
+  if (r != 0)
+    return {false, "Reading " + what + " failed: result " + ResultText(r) + hostFailure(r) + "."};
   page = std::move(buffer);
   return {true, "Read " + what + ": " + std::to_string(page.size()) + " bytes."};
 }
@@ -238,13 +254,15 @@ DebugResult DebugTools::WritePage(std::string_view chipText, std::string_view bl
   if (!t) return {false, why};
   const auto bytes = ParseHexDump(hexDump, t->geo.rawPageBytes(), why);
   if (!bytes) return {false, "Nothing written. " + why};
+  if (auto s = stopped()) return *s;
   const std::string what = "chip " + std::to_string(t->chip) + " block " +
                            std::to_string(t->block) + " of " + portName() + " (sector address " +
                            std::to_string(t->sectorAddress()) + ")";
   const ScsiResult r =
       WritePagesWithSpare(station_.commands(port_), t->handle, t->chip, t->sectorAddress(), 1,
                           t->geo.sectorsPerPage, *bytes, kDebugCommandTimeoutS);
-  if (r != 0) return {false, "Writing " + what + " failed: result " + ResultText(r) + "."};
+  if (r != 0)
+    return {false, "Writing " + what + " failed: result " + ResultText(r) + hostFailure(r) + "."};
   return {true, "Wrote " + std::to_string(bytes->size()) + " bytes to " + what + "."};
 }
 
@@ -254,10 +272,12 @@ DebugResult DebugTools::EraseBlock(std::string_view chipText, std::string_view b
   std::string why;
   const auto t = prepare(chipText, blockText, why);
   if (!t) return {false, why};
+  if (auto s = stopped()) return *s;
   const std::string what = "chip " + std::to_string(t->chip) + " block " +
                            std::to_string(t->block) + " of " + portName();
   const ScsiResult r = EraseBlocks(station_.commands(port_), t->handle, t->chip, t->block, 1);
-  if (r != 0) return {false, "Erasing " + what + " failed: result " + ResultText(r) + "."};
+  if (r != 0)
+    return {false, "Erasing " + what + " failed: result " + ResultText(r) + hostFailure(r) + "."};
   return {true, "Erased " + what + "."};
 }
 

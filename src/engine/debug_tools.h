@@ -11,15 +11,22 @@
 //   - a chip or block text that is not a decimal number, or an address
 //     outside the disk's chips or the flash type's blocks;
 //   - page bytes that are not hexadecimal or not exactly one raw page.
-// Actions run on the window thread and hold the station's control lock while
+// The checks (CheckWrite, CheckErase) take only a look and may run on the
+// window thread; the actions talk to the disk and run on a thread of their
+// own (the page's command thread). Both hold the station's control lock while
 // they look at the port and talk to it, so a port refresh cannot close or
-// replace the handle under them. When a refresh holds the lock the action
-// refuses instead of freezing the window.
+// replace the handle under them. When a refresh holds the lock they refuse
+// at once rather than wait for it.
+//
+// An action given a stop flag looks at it once it holds the lock, just
+// before its command goes out: when set, nothing is sent. A command already
+// out runs to its answer (at most its timeout).
 //
 // A page here is the flash type's whole raw page: SectorPerPage sectors of
 // 528 bytes (512 data bytes and 16 spare bytes each), 2112 bytes for the
 // common four-sector page.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -77,7 +84,9 @@ struct DebugGeometry {
 
 class DebugTools {
  public:
-  explicit DebugTools(Station& station, int port = 0) : station_(station), port_(port) {}
+  explicit DebugTools(Station& station, int port = 0,
+                      const std::atomic<bool>* stop = nullptr)
+      : station_(station), port_(port), stop_(stop) {}
 
   // The port slot the actions work on from now on (0-based). A slot outside
   // the station's ports is refused by every action.
@@ -122,8 +131,15 @@ class DebugTools {
                                 std::string& why);
   std::optional<DebugGeometry> geometryLocked(std::string& why);
 
+  // The refusal of an action stopped before its command went out, or nothing.
+  std::optional<DebugResult> stopped() const;
+  // The transport's words for a failed command that the host itself ended
+  // (the disk went away, the command timed out): " (...)", else empty.
+  std::string hostFailure(ScsiResult r);
+
   Station& station_;
   int port_;
+  const std::atomic<bool>* stop_;
 };
 
 }  // namespace kvx

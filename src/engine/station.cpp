@@ -42,6 +42,8 @@ Station::Station(DeviceAccess& devices, ProductionSequence& sequence, Operator& 
 }
 
 Station::~Station() {
+  // The starter first: once it is gone nothing starts a worker.
+  stopStarter();
   for (auto& p : ports_) p.rec.Running.store(0);
   for (auto& p : ports_)
     if (p.worker.joinable()) p.worker.join();
@@ -57,6 +59,10 @@ bool Station::anyBusy() const {
 }
 
 void Station::WaitForIdle() {
+  {
+    std::unique_lock l(starterMutex_);
+    starterIdle_.wait(l, [this] { return (startQueue_.empty() || starterStopped_) && !starting_; });
+  }
   for (auto& p : ports_)
     if (p.worker.joinable()) p.worker.join();
 }
@@ -95,7 +101,7 @@ void Station::refreshSnapshots(int k) {
 constexpr std::size_t kScanCodeByte = 38;
 
 // Job start, steps 3-6, then the worker.
-bool Station::startJob(int k) {
+bool Station::startJob(int k, std::uint64_t epoch) {
   Port& p = ports_[k];
   FORMATINFO& rec = p.rec;
   rec.Stage = JobStage::Start;
@@ -129,6 +135,9 @@ bool Station::startJob(int k) {
   rec.JobArrival = rec.Arrival;
   rec.Busy.store(true);
   rec.Running.store(1);
+  // A Stop All or close request that came while this start was on its way
+  // may have passed this port before Running was set: this job stops too.
+  if (startEpoch_.load() != epoch || closing_.load()) rec.Running.store(0);
   p.display.beginJob();
   // The previous worker of this port has ended (the port was not busy); the
   // assignment joins it before the new one starts.
@@ -136,49 +145,146 @@ bool Station::startJob(int k) {
   return true;
 }
 
-void Station::StartAll() {
+std::vector<int> Station::startPorts(StartWhich which, const std::vector<int>& chosen,
+                                     std::uint64_t epoch) {
   std::lock_guard lock(controlMutex_);
-  tree_.clear();
+  std::vector<int> started;
+  if (startEpoch_.load() != epoch) return started;
+  if (which == StartWhich::All || which == StartWhich::Chosen) tree_.clear();
+  bool tried = false;
   for (int k = 0; k < kPortCount; ++k) {
+    if (startEpoch_.load() != epoch) break;
+    const bool listed = std::find(chosen.begin(), chosen.end(), k) != chosen.end();
+    if ((which == StartWhich::Chosen || which == StartWhich::One) && !listed) continue;
+    FORMATINFO& rec = ports_[k].rec;
+    if (which == StartWhich::Arrivals && rec.JobArrival == rec.Arrival) continue;
     if (!startable(k)) continue;
+    tried = true;
     refreshSnapshots(k);
-    startJob(k);
+    if (startJob(k, epoch)) started.push_back(k);
+    // A job refused at its start (no serial number) also counts as this
+    // disk's job: its bar says why, and the disk is not tried again and again.
+    if (which == StartWhich::Arrivals) rec.JobArrival = rec.Arrival;
   }
-  stopAllEnabled_ = true;
+  switch (which) {
+    case StartWhich::All:
+    case StartWhich::Chosen:
+      stopAllEnabled_ = true;
+      break;
+    case StartWhich::One:
+      if (tried) stopAllEnabled_ = true;
+      break;
+    case StartWhich::Arrivals:
+      if (!started.empty()) stopAllEnabled_ = true;
+      break;
+  }
+  return started;
+}
+
+void Station::StartAll() {
+  startPorts(StartWhich::All, {}, startEpoch_.load());
 }
 
 std::vector<int> Station::StartPorts(const std::vector<int>& ports) {
-  std::lock_guard lock(controlMutex_);
-  tree_.clear();
-  std::vector<int> started;
-  for (int k = 0; k < kPortCount; ++k) {
-    if (std::find(ports.begin(), ports.end(), k) == ports.end() || !startable(k)) continue;
-    refreshSnapshots(k);
-    if (startJob(k)) started.push_back(k);
-  }
-  stopAllEnabled_ = true;
-  return started;
+  return startPorts(StartWhich::Chosen, ports, startEpoch_.load());
 }
 
 std::vector<int> Station::StartArrivals() {
-  std::lock_guard lock(controlMutex_);
-  std::vector<int> started;
-  for (int k = 0; k < kPortCount; ++k) {
-    const FORMATINFO& rec = ports_[k].rec;
-    if (rec.JobArrival == rec.Arrival || !startable(k)) continue;
-    refreshSnapshots(k);
-    // A job refused at its start (no serial number) also counts as this
-    // disk's job: its bar says why, and the disk is not tried again and again.
-    if (startJob(k)) started.push_back(k);
-    ports_[k].rec.JobArrival = rec.Arrival;
+  return startPorts(StartWhich::Arrivals, {}, startEpoch_.load());
+}
+
+void Station::RequestStartAll(StartDone done) {
+  queueStart({StartWhich::All, {}, {}, std::move(done), startEpoch_.load()});
+}
+
+void Station::RequestStartPorts(std::vector<int> ports, StartDone done) {
+  queueStart({StartWhich::Chosen, std::move(ports), {}, std::move(done), startEpoch_.load()});
+}
+
+void Station::RequestStartArrivals(StartDone done) {
+  queueStart({StartWhich::Arrivals, {}, {}, std::move(done), startEpoch_.load()});
+}
+
+void Station::RequestStartChosen(std::function<std::vector<int>()> choose, StartDone done) {
+  queueStart({StartWhich::Chosen, {}, std::move(choose), std::move(done), startEpoch_.load()});
+}
+
+void Station::RequestPortButtonClick(int k) {
+  if (k < 0 || k >= kPortCount) return;
+  Port& p = ports_[k];
+  {
+    const PortView v = p.display.snapshot();
+    if (v.buttonCaption.empty() || !v.buttonEnabled) return;
   }
-  if (!started.empty()) stopAllEnabled_ = true;
-  return started;
+  if (p.rec.Busy.load()) {
+    if (p.rec.Running.load() == 1 && ask(msg::kStopIt)) p.rec.Running.store(0);
+    return;
+  }
+  queueStart({StartWhich::One, {k}, {}, {}, startEpoch_.load()});
+}
+
+bool Station::startPending() const {
+  std::lock_guard l(starterMutex_);
+  return !startQueue_.empty() || starting_;
+}
+
+void Station::queueStart(StartRequest request) {
+  {
+    std::lock_guard l(starterMutex_);
+    if (starterStopped_) return;
+    startQueue_.push_back(std::move(request));
+    if (!starter_.joinable())
+      starter_ = std::jthread([this](std::stop_token stop) { starterBody(stop); });
+  }
+  starterWake_.notify_one();
+}
+
+void Station::starterBody(std::stop_token stop) {
+  std::unique_lock l(starterMutex_);
+  while (true) {
+    starterWake_.wait(l, stop, [this] { return !startQueue_.empty(); });
+    if (stop.stop_requested()) break;
+    StartRequest r = std::move(startQueue_.front());
+    startQueue_.erase(startQueue_.begin());
+    starting_ = true;
+    l.unlock();
+    std::vector<int> started;
+    try {
+      if (hooks_.beforeQueuedStart) hooks_.beforeQueuedStart();
+      // A request given before a Stop All or a close request is dropped.
+      if (r.epoch == startEpoch_.load()) {
+        const std::vector<int> chosen = r.choose ? r.choose() : r.ports;
+        started = startPorts(r.which, chosen, r.epoch);
+      }
+      if (r.done) r.done(started);
+    } catch (...) {
+      // The starter serves the next request whatever this one met.
+    }
+    l.lock();
+    starting_ = false;
+    if (startQueue_.empty()) starterIdle_.notify_all();
+  }
+  starting_ = false;
+  starterIdle_.notify_all();
+}
+
+void Station::stopStarter() {
+  {
+    std::lock_guard l(starterMutex_);
+    starterStopped_ = true;
+  }
+  // No request makes a starter after this; the one there ends at its next wait.
+  if (starter_.joinable()) {
+    starter_.request_stop();
+    starter_.join();
+  }
 }
 
 void Station::StopAll() {
   // While closing every job has been told to stop already.
   if (closing_.load() || !ask(msg::kStopAll)) return;
+  // Before the jobs are told: a start still on its way sees it (startJob).
+  startEpoch_.fetch_add(1);
   if (hooks_.allStopped) hooks_.allStopped();
   for (auto& p : ports_) p.rec.Running.store(0);
 }
@@ -195,11 +301,7 @@ void Station::PortButtonClick(int k) {
     if (p.rec.Running.load() == 1 && ask(msg::kStopIt)) p.rec.Running.store(0);
     return;
   }
-  std::lock_guard lock(controlMutex_);
-  if (!startable(k)) return;
-  refreshSnapshots(k);
-  startJob(k);
-  stopAllEnabled_ = true;
+  startPorts(StartWhich::One, {k}, startEpoch_.load());
 }
 
 KeyAction Station::KeyPress(StationKey key) {
@@ -238,6 +340,7 @@ bool Station::RequestClose() {
   if (closing_.load()) return true;
   if (!ask(msg::kExitQuestion)) return false;
   closing_.store(true);
+  startEpoch_.fetch_add(1);
   if (hooks_.stopAuxiliaryThreads) hooks_.stopAuxiliaryThreads();
   for (auto& p : ports_) p.rec.Running.store(0);
   return true;
@@ -245,7 +348,7 @@ bool Station::RequestClose() {
 
 bool Station::FinishClose() {
   if (closed_) return true;
-  if (!closing_.load() || anyBusy()) return false;
+  if (!closing_.load() || anyBusy() || startPending()) return false;
   // Every worker has made its last write (Busy); joining only reaps the
   // threads, which are at their very end.
   WaitForIdle();

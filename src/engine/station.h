@@ -9,6 +9,12 @@
 // has a worker thread while its job runs. Workers never wait for each other
 // and never take a station-wide lock; control operations and port discovery
 // serialise on controlMutex(), which no worker touches.
+//
+// The window does not start jobs itself: its Request* commands queue the
+// start to the station's starter thread and return at once (the window then
+// sees the ports start in the snapshots it polls). The starter takes the
+// control lock and starts the ports as the synchronous commands do; the
+// terminal station and tests keep using those.
 
 #include <array>
 #include <atomic>
@@ -19,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +64,9 @@ struct StationHooks {
   std::function<void(int port, const FORMATINFO& rec, std::int32_t result)> jobEnded;
   // Stop All was confirmed (it also ends an unattended run: auto-start off).
   std::function<void()> allStopped;
+  // On the starter thread, before each queued start request runs (a test
+  // holds the starter here to look at the window's side meanwhile).
+  std::function<void()> beforeQueuedStart;
 };
 
 // "Port-" and the 1-based port number, padded with blanks to 7 characters.
@@ -121,6 +131,26 @@ class Station final : public PortFindings {
   // after each refresh. The bad-page tree keeps the other ports' lines.
   // Returns the ports started.
   std::vector<int> StartArrivals();
+  // --- the same starts, queued to the starter thread ---
+  // Each returns at once; the ports start when the starter gets to the
+  // request. A Stop All or a close request drops every request queued before
+  // it (what such a request already started is stopped with the rest).
+  // `done`, when given, gets the ports started, on the starter thread
+  // (empty for a dropped request).
+  using StartDone = std::function<void(const std::vector<int>&)>;
+  void RequestStartAll(StartDone done = {});
+  void RequestStartPorts(std::vector<int> ports, StartDone done = {});
+  void RequestStartArrivals(StartDone done = {});
+  // The ports to start are chosen on the starter thread by `choose` (which
+  // may take the control lock itself, it is called without it); then they
+  // start as with StartPorts.
+  void RequestStartChosen(std::function<std::vector<int>()> choose, StartDone done = {});
+  // The port's button for the window: an idle port's start is queued (the
+  // bad-page tree keeps its lines); a running port is asked "Stop it?" at once.
+  void RequestPortButtonClick(int port);
+  // True while a queued start waits or runs.
+  bool startPending() const;
+
   // Asks "Stop all?"; on OK asks every job to stop.
   void StopAll();
   // The port's button: start an idle port, or ask "Stop it?" for a running one.
@@ -151,7 +181,7 @@ class Station final : public PortFindings {
   Panel panel() const { return panel_; }
   bool busy(int port) const { return ports_[port].rec.Busy.load(); }
   bool anyBusy() const;
-  // Blocks until no port is busy.
+  // Blocks until no queued start is left and no port is busy.
   void WaitForIdle();
   // Jobs ended so far (counted after each job's last write). A front end
   // that reads the count, finds a port still busy and then waits with that
@@ -170,10 +200,25 @@ class Station final : public PortFindings {
     std::jthread worker;
   };
 
+  enum class StartWhich { All, Chosen, One, Arrivals };
+  struct StartRequest {
+    StartWhich which;
+    std::vector<int> ports;
+    std::function<std::vector<int>()> choose;
+    StartDone done;
+    std::uint64_t epoch;
+  };
   bool startable(int port) const;
   void refreshSnapshots(int port);
+  // The starts of every command; `epoch` is the start epoch the command was
+  // given under: once a stop or close moved it on, nothing more starts.
+  std::vector<int> startPorts(StartWhich which, const std::vector<int>& chosen,
+                              std::uint64_t epoch);
   // False when the job could not start (its bar says why).
-  bool startJob(int port);
+  bool startJob(int port, std::uint64_t epoch);
+  void queueStart(StartRequest request);
+  void starterBody(std::stop_token stop);
+  void stopStarter();
   void workerBody(int port);
   std::int32_t runSequence(PortJob& job, bool& highFormatPath);
   bool ask(MessageId text);
@@ -198,6 +243,16 @@ class Station final : public PortFindings {
   mutable std::mutex endMutex_;
   std::condition_variable jobEnded_;
   std::uint64_t jobsEnded_ = 0;
+  // Moved on by Stop All and the close request: starts given before it stop.
+  std::atomic<std::uint64_t> startEpoch_{0};
+  // The starter's queue; `starting_` while a request runs outside the lock.
+  mutable std::mutex starterMutex_;
+  std::condition_variable_any starterWake_;
+  std::condition_variable starterIdle_;
+  std::vector<StartRequest> startQueue_;
+  bool starting_ = false;
+  bool starterStopped_ = false;
+  std::jthread starter_;  // made by the first request, joined by the destructor
 };
 
 }  // namespace kvx

@@ -449,6 +449,10 @@ class Runtime final : public StationRuntime {
     autoStart_.store(on);
     if (on) station_.StartArrivals();
   }
+  void requestAutoStart(bool on) override {
+    autoStart_.store(on);
+    if (on) station_.RequestStartArrivals();
+  }
   bool autoStart() const override { return autoStart_.load(); }
   bool autoStartSetting() const override {
     return ini_.ReadInteger(kStationSection, kAutoStartKey, 0) != 0;
@@ -461,6 +465,11 @@ class Runtime final : public StationRuntime {
   LastResults& lastResults() override { return lastResults_; }
   std::vector<int> startFailed() override {
     return station_.StartPorts(PortsToRerun(station_, lastResults_));
+  }
+
+  void requestStartFailed(Station::StartDone done) override {
+    station_.RequestStartChosen([this] { return PortsToRerun(station_, lastResults_); },
+                                std::move(done));
   }
 
   void startHeartbeat() override {

@@ -155,6 +155,12 @@ class StationRuntime {
   // whose disk is still in its socket (PortsToRerun); empties the bad-page
   // tree first, as Start All does. Returns the ports started.
   virtual std::vector<int> startFailed() = 0;
+  // The window's forms of the two: the starts are queued to the station's
+  // starter thread (Station::RequestStartArrivals, RequestStartChosen) and
+  // the call returns at once. `done` gets the ports Re-run failed started,
+  // on the starter thread.
+  virtual void requestAutoStart(bool on) = 0;
+  virtual void requestStartFailed(Station::StartDone done) = 0;
 
   // --- the line's view ---
   // With the shared database: records the station's presence there now and

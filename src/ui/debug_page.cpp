@@ -114,6 +114,11 @@ DebugPage::DebugPage(Station& station, Operator& questions, QWidget* parent)
     b->setEnabled(false);
     buttons->addWidget(b);
   }
+  stop_ = Button("DebugStop", "Stop", this);
+  stop_->setEnabled(false);
+  buttons->addWidget(stop_);
+  actions_ = {read, write, erase, port_};
+  connect(stop_, &QPushButton::clicked, this, &DebugPage::StopClick);
   connect(read, &QPushButton::clicked, this, &DebugPage::PhysicalReadClick);
   connect(write, &QPushButton::clicked, this, &DebugPage::PhysicalWriteClick);
   connect(erase, &QPushButton::clicked, this, &DebugPage::EraseBlockClick);
@@ -176,29 +181,110 @@ bool DebugPage::confirmed(const char* id, const std::string& chip, const std::st
   return false;
 }
 
+DebugPage::~DebugPage() {
+  // The command in flight ends at its answer (at most its timeout); its
+  // queued outcome dies with the page.
+  if (stopAsked_) stopAsked_->store(true);
+  if (worker_.joinable()) worker_.join();
+}
+
+void DebugPage::setRunning(bool running) {
+  running_ = running;
+  for (QWidget* w : actions_) w->setEnabled(!running);
+  stop_->setEnabled(running);
+}
+
+void DebugPage::start(Command command, std::string chip, std::string block, std::string dump) {
+  if (running_) return;
+  runningPort_ = tools_.port();
+  stopAsked_ = std::make_shared<std::atomic<bool>>(false);
+  const char* busy = command == Command::Read    ? text::kDebugReading
+                     : command == Command::Write ? text::kDebugWriting
+                                                 : text::kDebugErasing;
+  status_->setText(text(busy).arg(QString::fromStdString(tools_.portName())));
+  status_->setStyleSheet(QString());
+  status_->setProperty("ok", false);
+  setRunning(true);
+  // The previous command thread has posted its outcome, its last act: the
+  // assignment joins a thread that is at its end.
+  worker_ = std::jthread([this, station = &station_, port = runningPort_, command,
+                          stop = stopAsked_, chip = std::move(chip), block = std::move(block),
+                          dump = std::move(dump)] {
+    DebugTools tools(*station, port, stop.get());
+    std::vector<std::uint8_t> page;
+    DebugResult r;
+    switch (command) {
+      case Command::Read:
+        r = tools.ReadPage(chip, block, page);
+        break;
+      case Command::Write:
+        r = tools.WritePage(chip, block, dump);
+        break;
+      case Command::Erase:
+        r = tools.EraseBlock(chip, block);
+        break;
+    }
+    {
+      std::lock_guard l(outcomeMutex_);
+      outcome_ = Outcome{command, std::move(r), std::move(page)};
+    }
+    QMetaObject::invokeMethod(this, "collectOutcome", Qt::QueuedConnection);
+  });
+}
+
+void DebugPage::collectOutcome() {
+  std::optional<Outcome> o;
+  {
+    std::lock_guard l(outcomeMutex_);
+    o.swap(outcome_);
+  }
+  if (o) commandEnded(o->command, o->result, std::move(o->page));
+}
+
+void DebugPage::commandEnded(Command command, const DebugResult& result,
+                             std::vector<std::uint8_t> page) {
+  setRunning(false);
+  if (stopAsked_->load() && result.ok) {
+    // The command went out before the stop; what it did is said, a read
+    // page is not shown.
+    const QString port = QString::fromStdString(SlotName(runningPort_));
+    showResult({false, text(text::kDebugStoppedLate).arg(port).toStdString() + " " + result.text});
+    return;
+  }
+  if (result.ok && command == Command::Read)
+    view_->setPlainText(QString::fromStdString(FormatHexDump(page)));
+  showResult(result);
+}
+
+void DebugPage::StopClick() {
+  if (!running_ || stopAsked_->load()) return;
+  stopAsked_->store(true);
+  stop_->setEnabled(false);
+  status_->setText(text(text::kDebugStopping).arg(QString::fromStdString(SlotName(runningPort_))));
+}
+
 void DebugPage::PhysicalReadClick() {
-  std::vector<std::uint8_t> page;
-  const DebugResult r =
-      tools_.ReadPage(chip_->text().toStdString(), block_->text().toStdString(), page);
-  if (r.ok) view_->setPlainText(QString::fromStdString(FormatHexDump(page)));
-  showResult(r);
+  if (running_) return;
+  start(Command::Read, chip_->text().toStdString(), block_->text().toStdString(), {});
 }
 
 void DebugPage::PhysicalWriteClick() {
+  if (running_) return;
   const std::string chip = chip_->text().toStdString(), block = block_->text().toStdString();
   const std::string dump = view_->toPlainText().toStdString();
   // A write that would be refused is refused without a question.
   if (const DebugResult check = tools_.CheckWrite(chip, block, dump); !check.ok)
     return showResult(check);
   if (!confirmed(text::kDebugWriteQuestion, chip, block)) return;
-  showResult(tools_.WritePage(chip, block, dump));
+  start(Command::Write, chip, block, dump);
 }
 
 void DebugPage::EraseBlockClick() {
+  if (running_) return;
   const std::string chip = chip_->text().toStdString(), block = block_->text().toStdString();
   if (const DebugResult check = tools_.CheckErase(chip, block); !check.ok) return showResult(check);
   if (!confirmed(text::kDebugEraseQuestion, chip, block)) return;
-  showResult(tools_.EraseBlock(chip, block));
+  start(Command::Erase, chip, block, {});
 }
 
 DebugPage* AddDebugPage(QTabWidget* pages, Station& station, Operator& questions) {

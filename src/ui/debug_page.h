@@ -9,6 +9,13 @@
 // the outcome in its status line, red when nothing was done or the command
 // failed.
 //
+// A command runs on the page's command thread, never on the window thread:
+// meanwhile the status line says what runs, the action buttons and the port
+// list are disabled and Stop asks the command to stop (before its command
+// goes out nothing is sent; once out, the disk's answer is waited for and a
+// read page is not shown). The outcome comes back to the window thread as a
+// queued call. The destructor stops and joins the command thread.
+//
 // The port list marks the ports with a disk present. The marks are read from
 // the ports' presence flags alone (no lock, no device) when the page is shown
 // and when the list opens.
@@ -17,8 +24,13 @@
 // engineering pages that the operator shows on purpose.
 
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/debug_tools.h"
@@ -27,6 +39,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QPushButton;
 class QTabWidget;
 
 namespace kvx {
@@ -43,10 +56,15 @@ class DebugPage : public QWidget {
  public:
   // `questions` is asked before a write or an erase.
   DebugPage(Station& station, Operator& questions, QWidget* parent = nullptr);
+  ~DebugPage() override;
 
   void PhysicalReadClick();
   void PhysicalWriteClick();
   void EraseBlockClick();
+  // Asks the running command to stop.
+  void StopClick();
+  // A command was started and its outcome has not been shown yet.
+  bool commandRunning() const { return running_; }
   // Rewrites the port list's disk marks from the ports' presence flags.
   void refreshPortMarks();
 
@@ -60,6 +78,14 @@ class DebugPage : public QWidget {
   bool confirmed(const char* id, const std::string& chip, const std::string& block);
   // A text of the page in the station's language, or as a language file set it.
   QString text(const char* id) const;
+  enum class Command { Read, Write, Erase };
+  // Starts `command` on the command thread for the chosen port.
+  void start(Command command, std::string chip, std::string block, std::string dump);
+  // On the window thread: the command's outcome.
+  void commandEnded(Command command, const DebugResult& result, std::vector<std::uint8_t> page);
+  // Queued by the command thread once its outcome is in `outcome_`.
+  Q_INVOKABLE void collectOutcome();
+  void setRunning(bool running);
 
   Station& station_;
   Operator& questions_;
@@ -70,6 +96,20 @@ class DebugPage : public QWidget {
   QLineEdit* block_ = nullptr;
   QPlainTextEdit* view_ = nullptr;
   QLabel* status_ = nullptr;
+  std::vector<QWidget*> actions_;  // disabled while a command runs
+  QPushButton* stop_ = nullptr;
+  bool running_ = false;
+  int runningPort_ = 0;
+  std::shared_ptr<std::atomic<bool>> stopAsked_;
+  // The command thread's outcome, handed over under the mutex.
+  struct Outcome {
+    Command command;
+    DebugResult result;
+    std::vector<std::uint8_t> page;
+  };
+  std::mutex outcomeMutex_;
+  std::optional<Outcome> outcome_;
+  std::jthread worker_;  // the command thread
 };
 
 // Adds the debug page to the settings pages, hidden, in front of the

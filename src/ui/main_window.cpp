@@ -245,7 +245,7 @@ void MainWindow::addPortRow(QWidget* sheet, QGridLayout* grid, int row, int k) {
   button->setEnabled(false);
   button->setFocusPolicy(Qt::NoFocus);
   button->setProperty("Tag", k);
-  connect(button, &QPushButton::clicked, this, [this, k] { station_.PortButtonClick(k); });
+  connect(button, &QPushButton::clicked, this, [this, k] { station_.RequestPortButtonClick(k); });
   auto* bar = new TextProgressBar(sheet);
   bar->setObjectName(QStringLiteral("p%1").arg(k));
   bar->setFixedHeight(kRowHeight);
@@ -274,7 +274,8 @@ QVBoxLayout* MainWindow::buildCommandColumn(QWidget* top) {
   commandColumn_ = commands;
   commands->addStretch(1);
   stopAll_->setEnabled(station_.stopAllEnabled());
-  connect(startAll, &QPushButton::clicked, this, [this] { station_.StartAll(); });
+  // The starter thread starts the ports; the poll shows them as they start.
+  connect(startAll, &QPushButton::clicked, this, [this] { station_.RequestStartAll(); });
   connect(stopAll_, &QPushButton::clicked, this, [this] { station_.StopAll(); });
   connect(setup, &QPushButton::clicked, this, [this] {
     if (station_.panel() == Panel::Production) applyKeyAction(station_.KeyPress(StationKey::CtrlS));
@@ -429,6 +430,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // In the settings view only Esc belongs to the window; the other keys go
   // to the page controls as usual.
   if (station_.panel() == Panel::Settings && key != StationKey::Escape) return false;
+  if (key == StationKey::Space) {
+    // Start All as its button does it: queued to the starter thread.
+    station_.RequestStartAll();
+    applyKeyAction(KeyAction::StartAll);
+    return true;
+  }
   applyKeyAction(station_.KeyPress(key));
   return true;
 }

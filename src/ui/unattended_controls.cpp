@@ -15,6 +15,7 @@ constexpr int kFollowIntervalMs = 250;
 UnattendedControls::UnattendedControls(StationRuntime& runtime, Operator& op, QWidget* parent)
     : QWidget(parent), runtime_(runtime), operator_(op) {
   setObjectName(QStringLiteral("Unattended"));
+  notice_->controls = this;
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   autoStart_ = new QCheckBox(QStringLiteral("Auto-start"), this);
@@ -29,15 +30,20 @@ UnattendedControls::UnattendedControls(StationRuntime& runtime, Operator& op, QW
 
   const bool stored = runtime_.autoStartSetting();
   autoStart_->setChecked(stored);
-  runtime_.setAutoStart(stored);
+  runtime_.requestAutoStart(stored);
   connect(autoStart_, &QCheckBox::toggled, this, &UnattendedControls::toggled);
   connect(rerun_, &QPushButton::clicked, this, &UnattendedControls::rerunFailed);
   connect(&follow_, &QTimer::timeout, this, &UnattendedControls::follow);
   follow_.start(kFollowIntervalMs);
 }
 
+UnattendedControls::~UnattendedControls() {
+  std::lock_guard l(notice_->m);
+  notice_->controls = nullptr;
+}
+
 void UnattendedControls::toggled(bool on) {
-  runtime_.setAutoStart(on);
+  runtime_.requestAutoStart(on);
   std::string error;
   if (!runtime_.storeAutoStartSetting(on, error))
     operator_.inform(OperatorMessage{msg::kWarning, 0, "Auto-start",
@@ -46,9 +52,19 @@ void UnattendedControls::toggled(bool on) {
 
 void UnattendedControls::rerunFailed() {
   if (runtime_.station().closing()) return;
-  if (runtime_.startFailed().empty())
-    operator_.inform(OperatorMessage{msg::kInformation, 0, "Re-run failed",
-                                     "No port whose last job failed has its disk in its socket."});
+  // The starter chooses and starts the ports; when it started none, the
+  // operator is told on the window thread.
+  runtime_.requestStartFailed([notice = notice_](const std::vector<int>& started) {
+    if (!started.empty()) return;
+    std::lock_guard l(notice->m);
+    if (UnattendedControls* controls = notice->controls)
+      QMetaObject::invokeMethod(controls, "noneToRerun", Qt::QueuedConnection);
+  });
+}
+
+void UnattendedControls::noneToRerun() {
+  operator_.inform(OperatorMessage{msg::kInformation, 0, "Re-run failed",
+                                   "No port whose last job failed has its disk in its socket."});
 }
 
 void UnattendedControls::follow() {

@@ -7,6 +7,8 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <memory>
+#include <mutex>
 
 #include "core/operator.h"
 #include "runtime/station_runtime.h"
@@ -21,6 +23,7 @@ class UnattendedControls : public QWidget {
  public:
   // Applies the stored setting to the runtime at once.
   UnattendedControls(StationRuntime& runtime, Operator& op, QWidget* parent = nullptr);
+  ~UnattendedControls() override;
   QCheckBox* autoStartBox() const { return autoStart_; }
   QPushButton* rerunButton() const { return rerun_; }
 
@@ -29,6 +32,15 @@ class UnattendedControls : public QWidget {
   void rerunFailed();
   // Stop All turns auto-start off in the runtime; the box follows.
   void follow();
+  Q_INVOKABLE void noneToRerun();
+
+  // What the starter thread tells the controls: it posts to `controls`
+  // under the mutex, which the controls' destructor clears first.
+  struct Notice {
+    std::mutex m;
+    UnattendedControls* controls = nullptr;
+  };
+  std::shared_ptr<Notice> notice_ = std::make_shared<Notice>();
 
   StationRuntime& runtime_;
   Operator& operator_;

@@ -65,6 +65,14 @@ inline constexpr const char* kDebugDiskMark = "TextDebugDiskMark";
 inline constexpr const char* kDebugWriteQuestion = "TextDebugWriteQuestion";
 inline constexpr const char* kDebugEraseQuestion = "TextDebugEraseQuestion";
 inline constexpr const char* kDebugCancelled = "TextDebugCancelled";
+// The debug page's status line while a command runs (%1 the port), and after
+// a Stop that came once the command had gone out (%1 the port; the command's
+// own outcome follows).
+inline constexpr const char* kDebugReading = "TextDebugReading";
+inline constexpr const char* kDebugWriting = "TextDebugWriting";
+inline constexpr const char* kDebugErasing = "TextDebugErasing";
+inline constexpr const char* kDebugStopping = "TextDebugStopping";
+inline constexpr const char* kDebugStoppedLate = "TextDebugStoppedLate";
 }  // namespace text
 
 }  // namespace kvx::ui

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -333,6 +334,36 @@ TEST_F(DebugToolsTest, FailedCommandsAreReportedAndLeaveThePageAlone) {
   const DebugResult erase = tools.EraseBlock("0", "5");
   EXPECT_FALSE(erase.ok);
   EXPECT_EQ(erase.text, "Erasing chip 0 block 5 of Port-1 failed: result -1 (0xFFFFFFFF).");
+}
+
+TEST_F(DebugToolsTest, AStopBeforeTheCommandGoesOutSendsNothing) {
+  std::atomic<bool> stop{true};
+  DebugTools stopped{station, 0, &stop};
+  std::vector<std::uint8_t> page(2112, 0x5A);
+  const DebugResult results[] = {stopped.ReadPage("0", "5", page),
+                                 stopped.WritePage("0", "5", FormatHexDump(page)),
+                                 stopped.EraseBlock("0", "5")};
+  for (const DebugResult& r : results) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Stopped: nothing was sent to Port-1.");
+  }
+  EXPECT_TRUE(devices.sent.empty());
+  EXPECT_EQ(page, std::vector<std::uint8_t>(2112, 0x5A));
+  // Not stopped, the same read goes out.
+  stop = false;
+  devices.replies.push_back({0, std::vector<std::uint8_t>(2112, 0x11)});
+  EXPECT_TRUE(stopped.ReadPage("0", "5", page).ok);
+  EXPECT_EQ(devices.sent.size(), 1u);
+}
+
+TEST_F(DebugToolsTest, ACommandTheHostEndedSaysWhy) {
+  devices.replies.push_back({ENODEV, {}});
+  const DebugResult erase = tools.EraseBlock("0", "5");
+  EXPECT_FALSE(erase.ok);
+  EXPECT_EQ(erase.text.rfind("Erasing chip 0 block 5 of Port-1 failed: result 19 (0x00000013) (", 0),
+            0u)
+      << erase.text;
+  EXPECT_NE(erase.text.find("the disk went away during command"), std::string::npos) << erase.text;
 }
 
 TEST_F(DebugToolsTest, ABusyPortIsLeftToItsJob) {

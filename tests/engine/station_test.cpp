@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -576,6 +578,152 @@ TEST_F(StationTest, CloseWithoutJobsStillAsksFirst) {
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(devices.closed.size(), 1u);
   EXPECT_EQ(station->record(2).hDevice, kInvalidHandle);
+}
+
+// Holds the station's starter thread at its next queued request until released.
+class StarterLatch {
+ public:
+  void hold() {
+    std::unique_lock l(m_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return released_; });
+  }
+  bool holding() {
+    std::lock_guard l(m_);
+    return held_ > 0;
+  }
+  void release() {
+    {
+      std::lock_guard l(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+class QueuedStartTest : public StationTest {
+ protected:
+  StarterLatch latch;
+  void SetUp() override {
+    station->hooks().beforeQueuedStart = [this] { latch.hold(); };
+    for (int k = 0; k < 8; ++k) {
+      attach(k);
+      sequence.mode[k] = Mode::UntilStopped;
+    }
+  }
+  void TearDown() override { latch.release(); }
+};
+
+TEST_F(QueuedStartTest, RequestsReturnBeforeAnyWorkerStartsThenEveryPortRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(Station&, Station::StartDone)> request;
+    std::vector<int> ports;
+  } cases[] = {
+      {"all", [](Station& s, Station::StartDone d) { s.RequestStartAll(std::move(d)); },
+       {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"chosen", [](Station& s, Station::StartDone d) { s.RequestStartPorts({2, 5, 40}, std::move(d)); },
+       {2, 5}},
+      {"chosen there",
+       [](Station& s, Station::StartDone d) {
+         s.RequestStartChosen([] { return std::vector<int>{1, 6}; }, std::move(d));
+       },
+       {1, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station = std::make_unique<Station>(devices, sequence, op, Language::English);
+    latch.release();
+    StarterLatch fresh;
+    station->hooks().beforeQueuedStart = [&fresh] { fresh.hold(); };
+    for (int k = 0; k < 8; ++k) attach(k);
+    std::mutex m;
+    std::vector<int> started;
+    bool done = false;
+    c.request(*station, [&](const std::vector<int>& ports) {
+      std::lock_guard l(m);
+      started = ports;
+      done = true;
+    });
+    ASSERT_TRUE(test::WaitFor([&] { return fresh.holding(); }));
+    EXPECT_TRUE(station->startPending());
+    EXPECT_FALSE(station->anyBusy()) << "the request returned before any worker started";
+    EXPECT_EQ(sequence.inside.load(), 0);
+    fresh.release();
+    ASSERT_TRUE(test::WaitFor([&] {
+      std::lock_guard l(m);
+      return done;
+    }));
+    {
+      std::lock_guard l(m);
+      EXPECT_EQ(started, c.ports);
+    }
+    for (int k = 0; k < 8; ++k)
+      EXPECT_EQ(station->busy(k), std::find(c.ports.begin(), c.ports.end(), k) != c.ports.end())
+          << k;
+    EXPECT_TRUE(station->stopAllEnabled());
+    EXPECT_TRUE(station->Close());
+    station.reset();
+  }
+}
+
+TEST_F(QueuedStartTest, TheButtonOfAnIdlePortQueuesItsStart) {
+  station->RequestPortButtonClick(3);
+  ASSERT_TRUE(test::WaitFor([&] { return latch.holding(); }));
+  EXPECT_FALSE(station->busy(3));
+  latch.release();
+  ASSERT_TRUE(test::WaitFor([&] { return sequence.inside.load() == 1; }));
+  EXPECT_TRUE(station->busy(3));
+  // A running port's button asks "Stop it?" at once.
+  station->RequestPortButtonClick(3);
+  EXPECT_EQ(station->record(3).Running.load(), 0);
+  station->WaitForIdle();
+  EXPECT_EQ(op.asked, (std::vector<MessageId>{msg::kStopIt}));
+}
+
+TEST_F(QueuedStartTest, StopAllDropsTheStartsQueuedBeforeIt) {
+  station->RequestStartAll();
+  station->RequestStartPorts({0, 1});
+  ASSERT_TRUE(test::WaitFor([&] { return latch.holding(); }));
+  station->StopAll();
+  latch.release();
+  station->WaitForIdle();
+  EXPECT_FALSE(station->startPending());
+  EXPECT_EQ(sequence.production.load(), 0) << "no job of a dropped request ran";
+  EXPECT_FALSE(station->anyBusy());
+  // A start asked after the stop runs.
+  station->RequestStartPorts({4});
+  ASSERT_TRUE(test::WaitFor([&] { return sequence.inside.load() == 1; }));
+  EXPECT_TRUE(station->busy(4));
+}
+
+TEST_F(QueuedStartTest, CloseWithAStartQueuedJoinsAndStartsNothing) {
+  station->RequestStartAll();
+  station->RequestStartAll();
+  ASSERT_TRUE(test::WaitFor([&] { return latch.holding(); }));
+  EXPECT_TRUE(station->RequestClose());
+  EXPECT_FALSE(station->FinishClose()) << "a start is still on its way";
+  latch.release();
+  ASSERT_TRUE(test::WaitFor([&] { return station->FinishClose(); }));
+  EXPECT_EQ(sequence.production.load(), 0);
+  EXPECT_TRUE(station->closed());
+}
+
+TEST_F(QueuedStartTest, DestroyingTheStationWithStartsQueuedJoinsItsThreads) {
+  station->RequestStartAll();
+  station->RequestStartPorts({1});
+  ASSERT_TRUE(test::WaitFor([&] { return latch.holding(); }));
+  std::thread release([&] { latch.release(); });
+  station.reset();  // joins the starter, then stops and joins every worker it started
+  release.join();
+  EXPECT_EQ(sequence.inside.load(), 0);
 }
 
 }  // namespace

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QTimer>
+#include <atomic>
+#include <thread>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 
+#include "device/commands.h"
 #include "e2e/e2e_station.h"
 #include "sim/sim_unit.h"
+#include "support/wait_for.h"
 #include "ui/window_test_support.h"
 
 namespace kvx::test {
@@ -18,6 +24,39 @@ namespace {
 
 using e2e::SimStation;
 using sim::Simulator;
+using namespace std::chrono_literals;
+
+// Commands run on the page's command thread; their outcome reaches the page
+// through the event loop.
+bool CommandEnds(const ui::DebugPage& page) {
+  return WaitFor([&] { return !page.commandRunning(); }, 20s,
+                 [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+}
+
+// Holds disk `disk` of the simulator busy until released: a command sent to
+// it meanwhile does not come back, as with a disk that does not answer.
+class HeldDisk {
+ public:
+  HeldDisk(Simulator& sim, int disk)
+      : holder_([&sim, disk, this] {
+          sim.disk(disk).withUnit([this](sim::SimUnit&) {
+            holding_ = true;
+            while (!released_.load()) std::this_thread::yield();
+            return 0;
+          });
+        }) {
+    WaitFor([this] { return holding_.load(); });
+  }
+  ~HeldDisk() { release(); }
+  void release() {
+    released_ = true;
+    if (holder_.joinable()) holder_.join();
+  }
+
+ private:
+  std::atomic<bool> holding_{false}, released_{false};
+  std::thread holder_;
+};
 
 // The debug page over a station on one simulated disk, found by a refresh
 // and so sitting in port slot 0 with its flash type matched. The operator
@@ -65,7 +104,11 @@ class DebugPageOnSim : public ::testing::Test {
     child<QLineEdit>("ChipNo")->setText(chip);
     child<QLineEdit>("BlockNo")->setText(block);
   }
-  void click(const char* button) { child<QPushButton>(button)->click(); }
+  // Clicks and waits for the outcome of the command it started, if any.
+  void click(const char* button) {
+    child<QPushButton>(button)->click();
+    EXPECT_TRUE(CommandEnds(page)) << button;
+  }
   QString status() { return child<QLabel>("DebugStatus")->text(); }
   bool statusOk() { return child<QLabel>("DebugStatus")->property("ok").toBool(); }
   std::string viewText() { return child<QPlainTextEdit>("DataView")->toPlainText().toStdString(); }
@@ -270,6 +313,122 @@ TEST_F(DebugPageOnSim, WriteAndEraseGoOutOnlyWhenTheOperatorSaysOk) {
   }
 }
 
+TEST_F(DebugPageOnSim, ACommandOnASilentDiskLeavesTheWindowFreeAndShowsItRuns) {
+  const auto before = viewText();
+  HeldDisk held(*s.sim, 0);
+  child<QPushButton>("PhysicalRead")->click();
+  ASSERT_TRUE(page.commandRunning());
+  EXPECT_EQ(status(), "Reading Port-1 ...");
+  for (const char* name : {"PhysicalRead", "PhysicalWrite", "EraseBlock"})
+    EXPECT_FALSE(child<QPushButton>(name)->isEnabled()) << name;
+  EXPECT_FALSE(child<QComboBox>("DebugPort")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>("DebugStop")->isEnabled());
+  // The window's timers still run while the disk keeps the command.
+  bool fired = false;
+  QTimer::singleShot(0, &page, [&] { fired = true; });
+  EXPECT_TRUE(WaitFor([&] { return fired; }, 10s, [] { QCoreApplication::processEvents(); }));
+  EXPECT_TRUE(page.commandRunning());
+  EXPECT_EQ(viewText(), before);
+
+  held.release();
+  ASSERT_TRUE(CommandEnds(page));
+  EXPECT_TRUE(statusOk()) << status().toStdString();
+  EXPECT_NE(status().toStdString().find("Read chip 0 block 0 of Port-1"), std::string::npos);
+  EXPECT_TRUE(child<QPushButton>("PhysicalRead")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>("DebugStop")->isEnabled());
+}
+
+TEST_F(DebugPageOnSim, StopEndsACommandAndARunningReadShowsNoPage) {
+  const sim::Geometry geo = geometry();
+  s.sim->disk(0).withUnit([&](sim::SimUnit& u) {
+    dynamic_cast<sim::ControllerUnit&>(u).nand().program(
+        0, 0, 0, std::vector<std::uint8_t>(geo.rawPageBytes(), 0x42));
+    return 0;
+  });
+  struct Case {
+    const char* name;
+    // false: the disk is held with its handle closed, so the command thread
+    // cannot pass the open before the stop; true: the disk is slow and the
+    // stop comes once it has counted the command.
+    bool commandOut;
+    const char* status;
+  } cases[] = {
+      {"stopped before the command", false, "Stopped: nothing was sent to Port-1."},
+      {"stopped with the command out", true,
+       "Stop came after the command had gone to Port-1: Read chip 0 block 0 of Port-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    child<QPlainTextEdit>("DataView")->setPlainText(QStringLiteral("as it was"));
+    const auto sent = commands();
+    if (c.commandOut) {
+      sim::Latency slow;
+      slow.scale = 1;
+      slow.commandUs = 2e6;
+      s.sim->setLatency(slow);
+      child<QPushButton>("PhysicalRead")->click();
+      ASSERT_TRUE(page.commandRunning());
+      ASSERT_TRUE(WaitFor([&] { return commands() > sent; }));
+      child<QPushButton>("DebugStop")->click();
+    } else {
+      {
+        std::lock_guard control(s.station.controlMutex());
+        if (IsOpen(s.station.record(0).hDevice)) {
+          s.sim->close(s.station.record(0).hDevice);
+          s.station.record(0).hDevice = kInvalidHandle;
+        }
+      }
+      HeldDisk held(*s.sim, 0);
+      child<QPushButton>("PhysicalRead")->click();
+      ASSERT_TRUE(page.commandRunning());
+      child<QPushButton>("DebugStop")->click();
+    }
+    EXPECT_TRUE(page.commandRunning());
+    EXPECT_EQ(status(), "Stopping: waiting for Port-1 to answer ...");
+    EXPECT_FALSE(child<QPushButton>("DebugStop")->isEnabled());
+    ASSERT_TRUE(CommandEnds(page));
+    s.sim->setLatency({});
+    EXPECT_FALSE(statusOk());
+    EXPECT_EQ(status().toStdString().rfind(c.status, 0), 0u) << status().toStdString();
+    EXPECT_EQ(commands() > sent, c.commandOut);
+    EXPECT_EQ(viewText(), "as it was") << "a stopped read shows no page";
+    EXPECT_TRUE(child<QPushButton>("PhysicalRead")->isEnabled());
+  }
+}
+
+TEST_F(DebugPageOnSim, ADiskPulledDuringACommandEndsItWithTheReason) {
+  sim::Faults faults;
+  faults.unplugOn.push_back({kvx::op::kEraseBlocks, 1});
+  s.sim->injectFaults(0, faults);
+  address("0", "3");
+  click("EraseBlock");
+  EXPECT_FALSE(statusOk());
+  EXPECT_EQ(status().toStdString().rfind("Erasing chip 0 block 3 of Port-1 failed: result", 0), 0u)
+      << status().toStdString();
+  EXPECT_NE(status().toStdString().find("the disk went away during command"), std::string::npos)
+      << status().toStdString();
+  EXPECT_TRUE(child<QPushButton>("EraseBlock")->isEnabled());
+}
+
+TEST_F(DebugPageOnSim, ClosingThePageWhileACommandRunsWaitsForItsThread) {
+  {
+    HeldDisk held(*s.sim, 0);
+    auto other = std::make_unique<ui::DebugPage>(s.station, op);
+    other->findChild<QPushButton*>(QStringLiteral("PhysicalRead"))->click();
+    ASSERT_TRUE(other->commandRunning());
+    std::thread releaser([&] {
+      // Lets the disk answer once the page is on its way out.
+      held.release();
+    });
+    other.reset();
+    releaser.join();
+  }
+  // The outcome posted to the page that is gone is dropped; the loop runs on.
+  QCoreApplication::processEvents();
+  click("PhysicalRead");
+  EXPECT_TRUE(statusOk()) << status().toStdString();
+}
+
 // Three simulated disks, found by a refresh in port slots 0 to 2.
 TEST(DebugPagePorts, ThePortChosenIsTheOneActedOnAndNamed) {
   SimStation s{Simulator::FromShortForm(3, 5)};
@@ -306,6 +465,7 @@ TEST(DebugPagePorts, ThePortChosenIsTheOneActedOnAndNamed) {
     for (int d = 0; d < 3; ++d) before[d] = s.sim->eraseCount(d, 7);
     op.asks.clear();
     page.findChild<QPushButton*>(QStringLiteral("EraseBlock"))->click();
+    ASSERT_TRUE(CommandEnds(page));
     EXPECT_EQ(status->text(), c.status);
     for (int d = 0; d < 3; ++d)
       EXPECT_EQ(s.sim->eraseCount(d, 7), before[d] + (d == c.disk ? 1u : 0u)) << "disk " << d;

@@ -318,6 +318,7 @@ TEST(MainWindowClose, ClosingWhileAJobIsInASlowCommandKeepsTheWindowResponsive) 
   const int jobs = f.demo.sequence.jobs.load();
   f.key(Qt::Key_Space);
   f.button(9)->click();
+  ASSERT_TRUE(f.startsServed());
   f.key(Qt::Key_Escape);
   f.window->close();
   ASSERT_TRUE(f.nextPolls());

@@ -52,8 +52,19 @@ class WindowFixture {
     for (int k : ports) demo.attach(k);
     window->pollStation();
   }
+  // The window queues its starts to the station's starter thread; Space
+  // returns once the starter has served the start it queued.
   void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QTest::keyClick(window.get(), k, mods);
+    if (k == Qt::Key_Space) {
+      EXPECT_TRUE(startsServed());
+    }
+  }
+  // Waits until no queued start is left, then lets the window show the ports.
+  bool startsServed() {
+    if (!WaitUntil([&] { return !station.startPending(); })) return false;
+    window->pollStation();
+    return true;
   }
   bool idle() const { return !station.anyBusy(); }
   // Lets the window run until `n` more polls have passed: what it had
