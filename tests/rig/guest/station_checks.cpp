@@ -1,7 +1,9 @@
 #include "station_checks.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,9 +28,9 @@
 #include <vector>
 
 #include "platform/linux/udev_hotplug.h"
-#include "support/wait_for.h"
 #include "platform/linux/volume_mounts.h"
 #include "rig_support.h"
+#include "support/wait_for.h"
 
 namespace kvx::rig {
 namespace {
@@ -750,6 +753,43 @@ std::pair<ino_t, std::string> LastResultsOf(const Options& o) {
   return {st.st_ino, ReadAll(path)};
 }
 
+// kvx-mp produce --watch --json as the operator, on a thread of its own from
+// its start until Ctrl+C ends it.
+class WatchRun {
+ public:
+  WatchRun(const Options& o, int limitS, std::function<void(const Line&)> onLine = {})
+      : as_(OperatorOf(o)), thread_([this, &o, limitS, onLine = std::move(onLine)] {
+          run_ = RunProgram({o.kvxMp, "--home", o.home, "produce", "--watch", "--json"}, limitS,
+                            onLine, &as_, &pid_);
+        }) {
+    test::WaitFor([&] { return pid_.load() != 0; });
+  }
+  ~WatchRun() { stop(); }
+  WatchRun(const WatchRun&) = delete;
+  WatchRun& operator=(const WatchRun&) = delete;
+
+  // Ctrl+C and the end of the run; `part` checks that it ended with exit 0.
+  // The run's output.
+  std::string endWithCtrlC(const char* part) {
+    stop();
+    report.check(run_.exitCode == 0, part,
+                 Format("kvx-mp produce --watch ended on Ctrl+C with exit %d", run_.exitCode));
+    return run_.output();
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    if (const pid_t running = pid_.load(); running != 0) ::kill(running, SIGINT);
+    thread_.join();
+  }
+
+  const RunAs as_;
+  std::atomic<pid_t> pid_{0};
+  Run run_;
+  std::thread thread_;  // last: it starts once the members it uses are made
+};
+
 // kvx-mp produce --watch as the operator: the disks arrive one after another
 // and each is produced once; a disk plugged again into its socket is produced
 // again, the disks left in place are not; Ctrl+C ends with the yield.
@@ -759,14 +799,7 @@ void CheckWatch(const Options& o, std::map<int, Gadget>& gadgets) {
     report.check(Plug(g, false) && WaitGone(g.node.name, 10000, &goneMs), "station-watch",
                  Format("disk %d unplugged before the unattended run", d));
   }
-  const RunAs as = OperatorOf(o);
-  std::atomic<pid_t> pid{0};
-  Run run;
-  std::thread watcher([&] {
-    run = RunProgram({o.kvxMp, "--home", o.home, "produce", "--watch", "--json"}, 600, {}, &as,
-                     &pid);
-  });
-  test::WaitFor([&] { return pid.load() != 0; });
+  WatchRun watch(o, 600);
   // A job's end rewrites last-results.ini (a new file each time).
   const auto waitForJobEnd = [&](const std::pair<ino_t, std::string>& before,
                                  const std::string& key) {
@@ -798,12 +831,7 @@ void CheckWatch(const Options& o, std::map<int, Gadget>& gadgets) {
                Format("a new disk in %s after its disk finished: produced again",
                       first.portKey.c_str()));
 
-  const pid_t running = pid.load();
-  if (running != 0) ::kill(running, SIGINT);
-  watcher.join();
-  const std::string output = run.output();
-  report.check(run.exitCode == 0, "station-watch",
-               Format("kvx-mp produce --watch ended on Ctrl+C with exit %d", run.exitCode));
+  const std::string output = watch.endWithCtrlC("station-watch");
   const std::string yield = Format("Yield: started %zu, passed %zu, failed 0",
                                    gadgets.size() + 1, gadgets.size() + 1);
   report.check(output.find(yield) != std::string::npos, "station-watch",
@@ -846,23 +874,54 @@ bool ProgressLine(const std::string& text, std::string* colour, std::string* key
   return true;
 }
 
+// Wakes a waiter when a file another process writes changes (inotify on
+// the file, or on its folder while it does not exist yet).
+class FileChanges {
+ public:
+  explicit FileChanges(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0) return;
+    if (::inotify_add_watch(fd_, path.c_str(), IN_MODIFY) < 0) {
+      const std::string folder = path.substr(0, path.rfind('/'));
+      ::inotify_add_watch(fd_, folder.c_str(), IN_MODIFY | IN_CREATE);
+    }
+  }
+  ~FileChanges() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileChanges(const FileChanges&) = delete;
+  FileChanges& operator=(const FileChanges&) = delete;
+  // Until the next change or `atMost`, whichever is first; the changes seen
+  // are consumed.
+  void wait(std::chrono::milliseconds atMost) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(atMost.count())) <= 0) return;
+    char events[4096];
+    while (::read(fd_, events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 // Unbinds a gadget once its wire log shows `o.unplugAfter` commands: a disk
-// pulled in the middle of its job. The watcher stops at finish() or with the
-// object.
+// pulled in the middle of its job. The watcher wakes at each write of the
+// log and stops at finish() or with the object.
 class MidJobUnplug {
  public:
   MidJobUnplug(const Options& o, Gadget victim)
-      : thread_([this, &o, victim] {
-          while (!finished_.load()) {
-            const std::size_t n = CountCbws(LogOf(o, o.unplugDisk));
-            if (n >= o.unplugAfter) {
-              cbwsAtUnplug = n;
-              unplugAt = NowMs();
-              Plug(victim, false);
-              return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
+      : log_(LogOf(o, o.unplugDisk)), changes_(log_), thread_([this, &o, victim] {
+          std::size_t n = 0;
+          const bool reached = test::WaitFor(
+              [&] {
+                n = CountCbws(log_);
+                return finished_.load() || n >= o.unplugAfter;
+              },
+              kLongestProduction, [this] { changes_.wait(kFinishLatency); });
+          if (!reached || finished_.load()) return;
+          cbwsAtUnplug = n;
+          unplugAt = NowMs();
+          Plug(victim, false);
         }) {}
   ~MidJobUnplug() { finish(); }
   void finish() {
@@ -874,8 +933,15 @@ class MidJobUnplug {
   std::atomic<std::size_t> cbwsAtUnplug{0};  // its commands on the wire then
 
  private:
+  // The bound of the wait: the longest production a check runs.
+  static constexpr std::chrono::minutes kLongestProduction{20};
+  // How long finish() may wait for a watcher between two writes of the log.
+  static constexpr std::chrono::milliseconds kFinishLatency{1000};
+
+  const std::string log_;
+  const FileChanges changes_;
   std::atomic<bool> finished_{false};
-  std::thread thread_;
+  std::thread thread_;  // last: it starts once the members it uses are made
 };
 
 void CheckFaults(const Options& o, std::map<int, Gadget>& gadgets) {
@@ -1072,6 +1138,7 @@ void CheckWaves(const Options& o, std::map<int, Gadget>& gadgets) {
                  Format("disk %d unplugged before the unattended run", d));
   }
   std::mutex lock;
+  std::condition_variable jobLine;    // told of every job line kvx-mp prints
   std::map<std::string, int> jobsOf;  // port key -> JSON job lines seen
   const auto onLine = [&](const Line& l) {
     if (l.text.empty() || l.text[0] != '{') return;
@@ -1082,15 +1149,9 @@ void CheckWaves(const Options& o, std::map<int, Gadget>& gadgets) {
     } catch (const std::exception&) {
       // ParseJobLines reports it after the run.
     }
+    jobLine.notify_all();
   };
-  const RunAs as = OperatorOf(o);
-  std::atomic<pid_t> pid{0};
-  Run run;
-  std::thread watcher([&] {
-    run = RunProgram({o.kvxMp, "--home", o.home, "produce", "--watch", "--json"}, 1500, onLine,
-                     &as, &pid);
-  });
-  test::WaitFor([&] { return pid.load() != 0; });
+  WatchRun watch(o, 1500, onLine);
   std::vector<int> order;
   for (const auto& [d, g] : gadgets) order.push_back(d);
   for (std::size_t first = 0; first < order.size(); first += std::size_t(o.waveSize)) {
@@ -1110,7 +1171,13 @@ void CheckWaves(const Options& o, std::map<int, Gadget>& gadgets) {
             if (jobsOf[k] < 1) return false;
           return true;
         },
-        std::chrono::seconds(600), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        std::chrono::seconds(600),
+        [&] {
+          // Until the next job line; the bound only covers a line that came
+          // between the look and this wait.
+          std::unique_lock<std::mutex> g(lock);
+          jobLine.wait_for(g, std::chrono::seconds(1));
+        });
     const std::uint64_t tookMs = NowMs() - plugAt;
     report.check(done, "many-watch",
                  Format("wave of disks %d..%d plugged: every one produced without a start, %llu ms "
@@ -1120,12 +1187,7 @@ void CheckWaves(const Options& o, std::map<int, Gadget>& gadgets) {
                                   "the last job's end",
                                   end - first, (unsigned long long)tookMs));
   }
-  const pid_t running = pid.load();
-  if (running != 0) ::kill(running, SIGINT);
-  watcher.join();
-  const std::string output = run.output();
-  report.check(run.exitCode == 0, "many-watch",
-               Format("kvx-mp produce --watch ended on Ctrl+C with exit %d", run.exitCode));
+  const std::string output = watch.endWithCtrlC("many-watch");
   const std::string yield =
       Format("Yield: started %zu, passed %zu, failed 0", gadgets.size(), gadgets.size());
   report.check(output.find(yield) != std::string::npos, "many-watch",
