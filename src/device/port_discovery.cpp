@@ -52,6 +52,18 @@ std::string ControllerPortText(const ControllerLoad& load) {
   return "host controller " + load.controller + " overloaded";
 }
 
+// The key of a bus's root hub, "Port-1"; its sockets' keys grow from it.
+std::string RootKey(int bus) {
+  return "Port-" + std::to_string(bus);
+}
+
+// The key of socket `port` of the hub whose key is `hubKey` at `depth` (0:
+// the root hub): "Port-1-3" below the root, "Port-1-3.2" below a hub, as
+// sysfs names the ports.
+std::string SocketKey(const std::string& hubKey, int depth, int port) {
+  return hubKey + (depth == 0 ? "-" : ".") + std::to_string(port);
+}
+
 }  // namespace
 
 PortDiscovery::PortDiscovery(PortFindings& slots, UsbTopology& topology, PortMapStore& portMap,
@@ -122,7 +134,7 @@ void PortDiscovery::RefreshPorts() {
     const int ports = topology_.portCount(root.hubId);
     if (ports < 0) continue;
     walk.controller = root.controller.empty() ? root.hubId : root.controller;
-    walkHub(walk, root.hubId, ports, "Port-" + std::to_string(root.bus), 0);
+    walkHub(walk, root.hubId, ports, RootKey(root.bus), 0);
   }
   complete = complete && refreshRunning_.load();
   setUpSlots();
@@ -160,9 +172,8 @@ std::vector<std::string> PortDiscovery::SocketsInHubOrder() {
   std::vector<std::string> sockets;
   for (const UsbRootHub& root : topology_.rootHubs()) {
     const int ports = topology_.portCount(root.hubId);
-    const std::string prefix = "Port-" + std::to_string(root.bus) + "-";
     for (int i = 1; i <= ports; ++i) {
-      const std::string key = prefix + std::to_string(i);
+      const std::string key = SocketKey(RootKey(root.bus), 0, i);
       const UsbPortState state = topology_.portState(root.hubId, i);
       if (state.kind == UsbAttachment::Hub)
         collectSockets(state.hubId, key, 1, sockets);
@@ -183,7 +194,7 @@ void PortDiscovery::collectSockets(const std::string& hubId, const std::string& 
   std::vector<std::string> own;
   bool holdsDisk = false;
   for (int i = 1; i <= ports; ++i) {
-    const std::string socket = key + "." + std::to_string(i);
+    const std::string socket = SocketKey(key, depth, i);
     const UsbPortState state = topology_.portState(hubId, i);
     if (state.kind == UsbAttachment::Hub) {
       std::vector<std::string> chained;
@@ -210,9 +221,8 @@ void PortDiscovery::NumberSockets(const std::vector<std::string>& sockets) {
 
 void PortDiscovery::walkHub(Walk& walk, const std::string& hubId, int ports,
                             const std::string& prefix, int depth) {
-  const char* separator = depth == 0 ? "-" : ".";
   for (int i = 1; i <= ports && refreshRunning_.load(); ++i) {
-    const std::string key = prefix + separator + std::to_string(i);
+    const std::string key = SocketKey(prefix, depth, i);
     examinePort(walk, key, topology_.portState(hubId, i), depth);
   }
 }

@@ -45,6 +45,11 @@ std::string ResultText(ScsiResult r) {
   return buf;
 }
 
+// Every action and check while a port refresh holds the control lock.
+DebugResult RefreshRefusal() {
+  return {false, "The ports are being refreshed; try again in a moment."};
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> ParseDecimalField(std::string_view text) {
@@ -132,10 +137,15 @@ std::optional<DebugResult> DebugTools::stopped() const {
 
 std::string DebugTools::hostFailure(ScsiResult r) {
   // A packed sense is the disk's own answer; the result says it all.
-  if (r <= 0 || r >= 0x10000) return {};
+  if (KindOf(r) != ScsiResultKind::System) return {};
   const std::string words =
       LastCommandFailureText(station_.commands(port_), station_.messages().language());
   return words.empty() ? std::string() : " (" + words + ")";
+}
+
+std::string DebugTools::describe(const Target& t) const {
+  return "chip " + std::to_string(t.chip) + " block " + std::to_string(t.block) + " of " +
+         portName();
 }
 
 std::string DebugTools::portName() const {
@@ -226,16 +236,15 @@ std::optional<DebugTools::Target> DebugTools::prepare(std::string_view chipText,
 
 DebugResult DebugTools::ReadPage(std::string_view chipText, std::string_view blockText,
                                  std::vector<std::uint8_t>& page) {
-  std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return {false, "The ports are being refreshed; try again in a moment."};
+  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   const auto t = prepare(chipText, blockText, why);
   if (!t) return {false, why};
   if (auto s = stopped()) return *s;
   std::vector<std::uint8_t> buffer(t->geo.rawPageBytes(), 0);
-  const std::string what = "chip " + std::to_string(t->chip) + " block " +
-                           std::to_string(t->block) + " of " + portName() + " (sector address " +
-                           std::to_string(t->sectorAddress()) + ")";
+  const std::string what =
+      describe(*t) + " (sector address " + std::to_string(t->sectorAddress()) + ")";
   const ScsiResult r =
       ReadPagesWithSpare(station_.commands(port_), t->handle, t->chip, t->sectorAddress(), 1,
                          t->geo.sectorsPerPage, buffer, kDebugCommandTimeoutS);
@@ -247,17 +256,16 @@ DebugResult DebugTools::ReadPage(std::string_view chipText, std::string_view blo
 
 DebugResult DebugTools::WritePage(std::string_view chipText, std::string_view blockText,
                                   std::string_view hexDump) {
-  std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return {false, "The ports are being refreshed; try again in a moment."};
+  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   const auto t = prepare(chipText, blockText, why);
   if (!t) return {false, why};
   const auto bytes = ParseHexDump(hexDump, t->geo.rawPageBytes(), why);
   if (!bytes) return {false, "Nothing written. " + why};
   if (auto s = stopped()) return *s;
-  const std::string what = "chip " + std::to_string(t->chip) + " block " +
-                           std::to_string(t->block) + " of " + portName() + " (sector address " +
-                           std::to_string(t->sectorAddress()) + ")";
+  const std::string what =
+      describe(*t) + " (sector address " + std::to_string(t->sectorAddress()) + ")";
   const ScsiResult r =
       WritePagesWithSpare(station_.commands(port_), t->handle, t->chip, t->sectorAddress(), 1,
                           t->geo.sectorsPerPage, *bytes, kDebugCommandTimeoutS);
@@ -267,14 +275,13 @@ DebugResult DebugTools::WritePage(std::string_view chipText, std::string_view bl
 }
 
 DebugResult DebugTools::EraseBlock(std::string_view chipText, std::string_view blockText) {
-  std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return {false, "The ports are being refreshed; try again in a moment."};
+  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   const auto t = prepare(chipText, blockText, why);
   if (!t) return {false, why};
   if (auto s = stopped()) return *s;
-  const std::string what = "chip " + std::to_string(t->chip) + " block " +
-                           std::to_string(t->block) + " of " + portName();
+  const std::string what = describe(*t);
   const ScsiResult r = EraseBlocks(station_.commands(port_), t->handle, t->chip, t->block, 1);
   if (r != 0)
     return {false, "Erasing " + what + " failed: result " + ResultText(r) + hostFailure(r) + "."};
@@ -283,8 +290,8 @@ DebugResult DebugTools::EraseBlock(std::string_view chipText, std::string_view b
 
 DebugResult DebugTools::CheckWrite(std::string_view chipText, std::string_view blockText,
                                    std::string_view hexDump) {
-  std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return {false, "The ports are being refreshed; try again in a moment."};
+  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   const auto t = check(chipText, blockText, why);
   if (!t) return {false, why};
@@ -293,8 +300,8 @@ DebugResult DebugTools::CheckWrite(std::string_view chipText, std::string_view b
 }
 
 DebugResult DebugTools::CheckErase(std::string_view chipText, std::string_view blockText) {
-  std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return {false, "The ports are being refreshed; try again in a moment."};
+  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   if (!check(chipText, blockText, why)) return {false, why};
   return {true, {}};

@@ -130,6 +130,8 @@ class DebugTools {
   std::optional<Target> prepare(std::string_view chipText, std::string_view blockText,
                                 std::string& why);
   std::optional<DebugGeometry> geometryLocked(std::string& why);
+  // "chip C block B of Port-N", as every result names the target.
+  std::string describe(const Target& t) const;
 
   // The refusal of an action stopped before its command went out, or nothing.
   std::optional<DebugResult> stopped() const;

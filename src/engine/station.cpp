@@ -210,17 +210,7 @@ void Station::RequestStartChosen(std::function<std::vector<int>()> choose, Start
 }
 
 void Station::RequestPortButtonClick(int k) {
-  if (k < 0 || k >= kPortCount) return;
-  Port& p = ports_[k];
-  {
-    const PortView v = p.display.snapshot();
-    if (v.buttonCaption.empty() || !v.buttonEnabled) return;
-  }
-  if (p.rec.Busy.load()) {
-    if (p.rec.Running.load() == 1 && ask(msg::kStopIt)) p.rec.Running.store(0);
-    return;
-  }
-  queueStart({StartWhich::One, {k}, {}, {}, startEpoch_.load()});
+  if (portButtonStarts(k)) queueStart({StartWhich::One, {k}, {}, {}, startEpoch_.load()});
 }
 
 bool Station::startPending() const {
@@ -289,19 +279,23 @@ void Station::StopAll() {
   for (auto& p : ports_) p.rec.Running.store(0);
 }
 
-void Station::PortButtonClick(int k) {
-  if (k < 0 || k >= kPortCount) return;
+bool Station::portButtonStarts(int k) {
+  if (k < 0 || k >= kPortCount) return false;
   Port& p = ports_[k];
   {
     const PortView v = p.display.snapshot();
-    if (v.buttonCaption.empty() || !v.buttonEnabled) return;
+    if (v.buttonCaption.empty() || !v.buttonEnabled) return false;
   }
   if (p.rec.Busy.load()) {
     // A busy port keeps its snapshots; the worker still reads them.
     if (p.rec.Running.load() == 1 && ask(msg::kStopIt)) p.rec.Running.store(0);
-    return;
+    return false;
   }
-  startPorts(StartWhich::One, {k}, startEpoch_.load());
+  return true;
+}
+
+void Station::PortButtonClick(int k) {
+  if (portButtonStarts(k)) startPorts(StartWhich::One, {k}, startEpoch_.load());
 }
 
 KeyAction Station::KeyPress(StationKey key) {

@@ -210,6 +210,9 @@ class Station final : public PortFindings {
   };
   bool startable(int port) const;
   void refreshSnapshots(int port);
+  // A port button's press: true when it asks for a start; a busy port's
+  // press asks whether to stop its job instead.
+  bool portButtonStarts(int port);
   // The starts of every command; `epoch` is the start epoch the command was
   // given under: once a stop or close moved it on, nothing more starts.
   std::vector<int> startPorts(StartWhich which, const std::vector<int>& chosen,

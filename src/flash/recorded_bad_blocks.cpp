@@ -221,8 +221,7 @@ std::int32_t ReadRecordedBadBlocks(PortJob& job, const FlashGeometry& g, FlashBo
     // Nothing to re-format from: a new disk, or one whose record is gone.
     // Without this the bar would still show the identification line.
     rec.StatusText = kNoRecordedBadBlocks.in(job.messages.language());
-    job.display.setText(rec.StatusText);
-    job.display.setColour(BarColour::Red);
+    job.display.setBar(rec.StatusText, BarColour::Red, 0);
     return -1;
   }
   if (highChipCheck) {

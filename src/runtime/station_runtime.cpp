@@ -184,7 +184,7 @@ struct Parts {
   std::uint32_t localeId = kLocaleEnglishUs;
   Language language = Language::English;
   std::map<MessageId, std::string> messageTexts;  // of the language file
-  fs::path filesFolder;                           // a simulated station's own folder
+  fs::path filesFolder;  // the station's own files: the station folder or its sim/
   std::vector<std::string> notes;                 // what preparing it did
 };
 
@@ -193,7 +193,7 @@ class Runtime final : public StationRuntime {
   Runtime(const RuntimeOptions& o, Operator& op, Parts parts)
       : options_(o),
         home_(o.home),
-        files_(parts.filesFolder.empty() ? o.home : parts.filesFolder),
+        files_(std::move(parts.filesFolder)),
         localeId_(parts.localeId),
         language_(parts.language),
         sim_(std::move(parts.sim)),
@@ -735,8 +735,8 @@ std::unique_ptr<StationRuntime> StationRuntime::Create(const RuntimeOptions& opt
   }
 
   Parts parts;
-  const bool simulated = options.simDisks || !options.simProfile.empty();
-  if (simulated) {
+  parts.filesFolder = options.home;
+  if (options.simDisks || !options.simProfile.empty()) {
     try {
       sim::Profile profile = !options.simProfile.empty()
                                  ? sim::LoadProfile(options.simProfile.string())
@@ -765,7 +765,7 @@ std::unique_ptr<StationRuntime> StationRuntime::Create(const RuntimeOptions& opt
     // "Messages", over the built-in table of its language when it is a
     // shipped one), so window and messages agree. Read only: the start
     // writes what it writes later, under the settings lock.
-    IniFile ini((simulated ? parts.filesFolder : options.home) / kStationIniName);
+    IniFile ini(parts.filesFolder / kStationIniName);
     const fs::path file = ChooseLanguageFile(ini, parts.localeId, options.home, false);
     if (auto texts = LanguageFileMessages(file)) {
       parts.language = LanguageOfFile(file).value_or(LanguageForLocale(parts.localeId));

@@ -57,13 +57,10 @@ DebugPage::DebugPage(Station& station, Operator& questions, QWidget* parent)
   setObjectName(QStringLiteral("Debug"));
 
   const Language language = station.messages().language();
-  texts_ = new QWidget(this);
-  texts_->hide();
-  for (const char* id : {text::kDebugDiskMark, text::kDebugWriteQuestion, text::kDebugEraseQuestion,
-                         text::kDebugCancelled}) {
-    auto* carrier = new QLabel(DefaultWindowText(id, language), texts_);
-    carrier->setObjectName(QString::fromLatin1(id));
-  }
+  texts_ = AddTextCarriers(this, nullptr,
+                           {text::kDebugDiskMark, text::kDebugWriteQuestion,
+                            text::kDebugEraseQuestion, text::kDebugCancelled},
+                           language);
 
   auto* ports = new PortList(this);
   ports->setObjectName(QStringLiteral("DebugPort"));
@@ -156,8 +153,7 @@ void DebugPage::refreshPortMarks() {
 }
 
 QString DebugPage::text(const char* id) const {
-  if (auto* carrier = texts_->findChild<QLabel*>(QString::fromLatin1(id))) return carrier->text();
-  return DefaultWindowText(id, station_.messages().language());
+  return CarriedText(*texts_, id, station_.messages().language());
 }
 
 void DebugPage::showResult(const DebugResult& result) {

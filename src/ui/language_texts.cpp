@@ -54,12 +54,8 @@ QString Caption(const QWidget* w) {
 
 // A list whose fixed items the language file may name ("Items", one item
 // per line); lists filled at run time (flash types, ports) are not marked.
-QComboBox* ItemList(QWidget* w) {
-  auto* c = qobject_cast<QComboBox*>(w);
-  return c && c->property(kLanguageItemsProperty).toBool() ? c : nullptr;
-}
-const QComboBox* ItemList(const QWidget* w) {
-  return ItemList(const_cast<QWidget*>(w));
+bool HasLanguageItems(const QComboBox* c) {
+  return c && c->property(kLanguageItemsProperty).toBool();
 }
 
 }  // namespace
@@ -88,7 +84,7 @@ int ApplyLanguageTexts(QWidget& window, const std::vector<LanguageText>& texts) 
     } else if (parts[2] == QLatin1String("Items")) {
       // Only the items' words change: their number and order are the
       // setting's, so a short or long list renames what it names.
-      if (QComboBox* c = ItemList(w)) {
+      if (auto* c = qobject_cast<QComboBox*>(w); HasLanguageItems(c)) {
         const QStringList items = v.split(QLatin1Char('\n'));
         for (int i = 0; i < c->count() && i < items.size(); ++i)
           if (!items[i].isEmpty()) c->setItemText(i, items[i]);
@@ -113,7 +109,7 @@ std::vector<LanguageText> CollectLanguageTexts(const QWidget& window) {
     if (!w->toolTip().isEmpty()) out.emplace_back(name + "Hint", ToFile(w->toolTip()));
     if (auto* e = qobject_cast<const QLineEdit*>(w); e && !e->text().isEmpty())
       out.emplace_back(name + "Text", ToFile(e->text()));
-    if (const QComboBox* c = ItemList(w)) {
+    if (auto* c = qobject_cast<const QComboBox*>(w); HasLanguageItems(c)) {
       QStringList items;
       for (int i = 0; i < c->count(); ++i) items << c->itemText(i);
       out.emplace_back(name + "Items", ToFile(items.join(QLatin1Char('\n'))));

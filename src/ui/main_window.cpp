@@ -195,18 +195,14 @@ QWidget* MainWindow::buildProductionView() {
 // The texts that carry state live on hidden labels named by their ids, so
 // that the language files reach them like every other caption.
 void MainWindow::buildTextCarriers(QWidget* top, Language language) {
-  textCarriers_ = new QWidget(top);
-  textCarriers_->setObjectName(QStringLiteral("WindowTexts"));
-  textCarriers_->hide();
-  for (const char* id :
-       {text::kTabState, text::kDiskRemoved, text::kFailedAt, text::kStoppedByOperator,
-        text::kTileFailed, text::kTilePassed, text::kNoBin, text::kLinkSlowMark, text::kLinkSlow,
-        text::kControllerMark, text::kControllerOverloaded, text::kControllerLoad,
-        text::kRecordsLocal, text::kRecordsDatabase, text::kDatabaseConnecting,
-        text::kDatabaseReachable, text::kDatabaseUnreachable}) {
-    auto* carrier = new QLabel(DefaultWindowText(id, language), textCarriers_);
-    carrier->setObjectName(QString::fromLatin1(id));
-  }
+  textCarriers_ = AddTextCarriers(
+      top, "WindowTexts",
+      {text::kTabState, text::kDiskRemoved, text::kFailedAt, text::kStoppedByOperator,
+       text::kTileFailed, text::kTilePassed, text::kNoBin, text::kLinkSlowMark, text::kLinkSlow,
+       text::kControllerMark, text::kControllerOverloaded, text::kControllerLoad,
+       text::kRecordsLocal, text::kRecordsDatabase, text::kDatabaseConnecting,
+       text::kDatabaseReachable, text::kDatabaseUnreachable},
+      language);
 }
 
 // The port tabs: four sheets of 16 ports, then the overview of them all.
@@ -512,9 +508,7 @@ void MainWindow::UpdateStatusBar() {
 }
 
 QString MainWindow::windowText(const char* id) const {
-  if (auto* carrier = textCarriers_->findChild<QLabel*>(QString::fromLatin1(id)))
-    return carrier->text();
-  return DefaultWindowText(id, station_.messages().language());
+  return CarriedText(*textCarriers_, id, station_.messages().language());
 }
 
 QString MainWindow::failureHeadline(const PortView& v, const QString& reason) const {

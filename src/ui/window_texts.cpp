@@ -1,5 +1,7 @@
 #include "ui/window_texts.h"
 
+#include <QLabel>
+#include <QWidget>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -114,6 +116,23 @@ QString DefaultWindowText(const char* id, Language language) {
     if (std::strcmp(t.id, id) == 0)
       return QString::fromUtf8(language == Language::English ? t.english : t.chinese);
   return QString::fromLatin1(id);
+}
+
+QWidget* AddTextCarriers(QWidget* parent, const char* name, std::initializer_list<const char*> ids,
+                         Language language) {
+  auto* carriers = new QWidget(parent);
+  if (name) carriers->setObjectName(QString::fromLatin1(name));
+  carriers->hide();
+  for (const char* id : ids) {
+    auto* carrier = new QLabel(DefaultWindowText(id, language), carriers);
+    carrier->setObjectName(QString::fromLatin1(id));
+  }
+  return carriers;
+}
+
+QString CarriedText(const QWidget& carriers, const char* id, Language language) {
+  if (auto* carrier = carriers.findChild<QLabel*>(QString::fromLatin1(id))) return carrier->text();
+  return DefaultWindowText(id, language);
 }
 
 }  // namespace kvx::ui

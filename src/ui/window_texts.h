@@ -7,6 +7,7 @@
 // language (English or Chinese).
 
 #include <QString>
+#include <initializer_list>
 #include <vector>
 
 #include "core/job_stage.h"
@@ -30,6 +31,16 @@ const char* StageTextId(JobStage stage);
 
 // The built-in value of `id` in `language`; the id itself when unknown.
 QString DefaultWindowText(const char* id, Language language);
+
+// The texts that are not captions of visible widgets live on hidden labels
+// named by their ids, so that the language files reach them like every
+// other caption. Makes a hidden widget named `name` (none when null) under
+// `parent` with one label per id, holding its built-in text in `language`.
+QWidget* AddTextCarriers(QWidget* parent, const char* name, std::initializer_list<const char*> ids,
+                         Language language);
+// The text `id` as its label under `carriers` holds it (a language file may
+// have set it); the built-in text when there is no such label.
+QString CarriedText(const QWidget& carriers, const char* id, Language language);
 
 // Text ids of values that are patterns or words used inside other texts
 // rather than captions of visible widgets. The window keeps them on hidden
