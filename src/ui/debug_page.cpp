@@ -57,10 +57,12 @@ DebugPage::DebugPage(Station& station, Operator& questions, QWidget* parent)
   setObjectName(QStringLiteral("Debug"));
 
   const Language language = station.messages().language();
-  texts_ = AddTextCarriers(this, nullptr,
-                           {text::kDebugDiskMark, text::kDebugWriteQuestion,
-                            text::kDebugEraseQuestion, text::kDebugCancelled},
-                           language);
+  texts_ =
+      AddTextCarriers(this, nullptr,
+                      {text::kDebugDiskMark, text::kDebugWriteQuestion, text::kDebugEraseQuestion,
+                       text::kDebugCancelled, text::kDebugReading, text::kDebugWriting,
+                       text::kDebugErasing, text::kDebugStopping, text::kDebugStoppedLate},
+                      language);
 
   auto* ports = new PortList(this);
   ports->setObjectName(QStringLiteral("DebugPort"));

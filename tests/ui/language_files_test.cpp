@@ -110,6 +110,23 @@ TEST(LanguageFiles, EveryWindowTextHasAnEntryInEachShippedFile) {
   }
 }
 
+// The other way round: every entry of a shipped file reaches a text of the
+// window (an entry whose text the window never carries is never shown).
+TEST(LanguageFiles, EveryEntryOfEachShippedFileReachesTheWindow) {
+  Runtime r(kLocaleEnglishUs);
+  ui::StationWindow built = ui::BuildStationWindow(*r.runtime, r.op);
+  std::set<std::string> keys;
+  for (const auto& [key, value] : ui::CollectLanguageTexts(*built.window)) keys.insert(key);
+  for (const char* name : kShippedNames) {
+    SCOPED_TRACE(name);
+    std::string dead;
+    for (const auto& [key, value] : FileTexts(name))
+      if (!keys.count(key) && !IsSettingValue(key)) dead += "  " + key + "\n";
+    EXPECT_TRUE(dead.empty()) << "entries no text of the window carries:\n" << dead;
+  }
+  built.window.reset();
+}
+
 // Every text the operator can read in the English window: captions, titles,
 // tool tips, tab captions, list items and column headers.
 std::vector<QString> VisibleTexts(QWidget& window) {
