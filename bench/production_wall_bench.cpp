@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/port_records.h"
 #include "runtime/station_runtime.h"
 #include "sim/simulator.h"
 
@@ -74,7 +75,7 @@ Run Produce(const fs::path& home, int disks, bool latencyFree) {
   for (int d = 0; d < sim.diskCount(); ++d) {
     r.slowestDevice = std::max(r.slowestDevice, sim.disk(d).deviceSeconds() - before[std::size_t(d)]);
     r.commands += sim.disk(d).commandCount();
-    if (station.record(d).LastResult != 0) r.ok = false;
+    if (PortRecords::Of(station, d).LastResult != 0) r.ok = false;
   }
   r.commands -= commandsBefore;
   rt->shutdown();

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "device/device_router.h"
+#include "engine/port_records.h"
 #include "engine/station.h"
 #include "flash/bad_block_scan.h"
 #include "sim/sim_profile.h"
@@ -39,7 +40,7 @@ void BM_FullScan32768Blocks(benchmark::State& state) {
   NoSequence sequence;
   FixedAnswerOperator op{true};
   Station station(router, sequence, op, Language::English);
-  FORMATINFO& rec = station.record(0);
+  FORMATINFO& rec = PortRecords::Of(station, 0);
   rec.hDevice = router.open("sim:0");
   const FlashGeometry g{2, 16384, 64, 4, 4};
   // The scan firmware must be in: send a code with a valid checksum.
@@ -55,8 +56,7 @@ void BM_FullScan32768Blocks(benchmark::State& state) {
     ScanOptions o;
     o.scanCount = 1;
     o.orderSeed = 9;
-    PortJob job{0, rec, station.display(0), station.commands(0), station.badPageTree(),
-                station.messages(), station.options(), station.config()};
+    PortJob job = PortRecords::JobOf(station, 0, rec);
     state.ResumeTiming();
     benchmark::DoNotOptimize(ScanBadBlocks(job, g, retired, bk, o));
     state.counters["bad_pages"] = rec.BadPages;

@@ -56,6 +56,29 @@ foreach(_floor core config device flash fat engine platform sim postgres runtime
   endforeach()
 endforeach()
 
+# Headers private to one floor: the engine's port records are reached only
+# by the engine itself; every other floor, app/ included, reads ports
+# through the station.
+set(_private_headers "engine/port_records.h")
+foreach(_floor IN LISTS _floors)
+  file(GLOB_RECURSE _files "${KVX_SRC}/${_floor}/*.h" "${KVX_SRC}/${_floor}/*.cpp")
+  foreach(_file IN LISTS _files)
+    file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]+[\"<][A-Za-z0-9_]+/")
+    foreach(_line IN LISTS _lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+[\"<]([^\">]+)[\">].*" "\\1" _header "${_line}")
+      if(NOT _header IN_LIST _private_headers)
+        continue()
+      endif()
+      string(REGEX REPLACE "/.*" "" _owner "${_header}")
+      if(NOT _floor STREQUAL _owner)
+        file(RELATIVE_PATH _rel "${KVX_SRC}" "${_file}")
+        string(STRIP "${_line}" _line)
+        string(APPEND _violations "\n  ${_rel}: ${_line} (private to ${_owner}/)")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 if(_violations)
   message(FATAL_ERROR "Floor plan broken, an include reaches a floor it may not:${_violations}")
 endif()

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/port_records.h"
 #include "engine/station.h"
 #include "flash/recorded_bad_blocks.h"
 
@@ -68,21 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     flash.sectors[{chip, sector}] = data + at + 3;
   }
 
-  FORMATINFO& rec = station.record(0);
+  FORMATINFO& rec = PortRecords::Of(station, 0);
   const FlashGeometry g{chips, kBlocks, kPages, kSectors, kSectors};
   rec.hDevice = 1;
   rec.Running = 1;
   rec.BadPages = 0;
   rec.BadPageBitmap.assign(g.totalPages() / 8, 0xFF);
   FlashBookkeeping bk;
-  PortJob job{0,
-              rec,
-              station.display(0),
-              station.commands(0),
-              station.badPageTree(),
-              station.messages(),
-              station.options(),
-              station.config()};
+  PortJob job = PortRecords::JobOf(station, 0, rec);
   const std::int32_t r = ReadRecordedBadBlocks(job, g, bk, check);
   if (r != 0 && r != -1 && r != kHandOverToHighFormat && r != kSolderingCheckPassed)
     __builtin_trap();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "e2e/e2e_station.h"
+#include "engine/port_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kvx;
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.station.options().scanLevelIndex = 2;  // "High Format" of four levels: the re-format
   s.station.StartAll();
   s.station.WaitForIdle();
-  const FORMATINFO& rec = s.station.record(0);
+  const FORMATINFO& rec = PortRecords::Of(s.station, 0);
   if (rec.FailureText.rfind("internal error", 0) == 0) __builtin_trap();
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "device/command_failure.h"
 #include "device/commands.h"
+#include "engine/port_records.h"
 #include "engine/report/job_summary.h"
 #include "engine/station.h"
 
@@ -157,7 +158,7 @@ std::optional<DebugGeometry> DebugTools::geometryLocked(std::string& why) {
     why = "The station has no " + portName() + ".";
     return std::nullopt;
   }
-  const FORMATINFO& rec = station_.record(port_);
+  const FORMATINFO& rec = PortRecords::Of(station_, port_);
   if (station_.busy(port_)) {
     why = portName() + " is busy with a job: stop it or wait until it ends.";
     return std::nullopt;
@@ -220,7 +221,7 @@ std::optional<DebugTools::Target> DebugTools::prepare(std::string_view chipText,
                                                       std::string& why) {
   auto t = check(chipText, blockText, why);
   if (!t) return std::nullopt;
-  FORMATINFO& rec = station_.record(port_);
+  FORMATINFO& rec = PortRecords::Of(station_, port_);
   if (!IsOpen(rec.hDevice)) {
     // The handle stays with the port, as one opened by a refresh would.
     rec.hDevice = station_.devices().open(rec.DevicePath);
@@ -236,7 +237,7 @@ std::optional<DebugTools::Target> DebugTools::prepare(std::string_view chipText,
 
 DebugResult DebugTools::ReadPage(std::string_view chipText, std::string_view blockText,
                                  std::vector<std::uint8_t>& page) {
-  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  const std::unique_lock lock = station_.tryControlLock();
   if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   const auto t = prepare(chipText, blockText, why);
@@ -256,7 +257,7 @@ DebugResult DebugTools::ReadPage(std::string_view chipText, std::string_view blo
 
 DebugResult DebugTools::WritePage(std::string_view chipText, std::string_view blockText,
                                   std::string_view hexDump) {
-  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  const std::unique_lock lock = station_.tryControlLock();
   if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   const auto t = prepare(chipText, blockText, why);
@@ -275,7 +276,7 @@ DebugResult DebugTools::WritePage(std::string_view chipText, std::string_view bl
 }
 
 DebugResult DebugTools::EraseBlock(std::string_view chipText, std::string_view blockText) {
-  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  const std::unique_lock lock = station_.tryControlLock();
   if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   const auto t = prepare(chipText, blockText, why);
@@ -290,7 +291,7 @@ DebugResult DebugTools::EraseBlock(std::string_view chipText, std::string_view b
 
 DebugResult DebugTools::CheckWrite(std::string_view chipText, std::string_view blockText,
                                    std::string_view hexDump) {
-  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  const std::unique_lock lock = station_.tryControlLock();
   if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   const auto t = check(chipText, blockText, why);
@@ -300,7 +301,7 @@ DebugResult DebugTools::CheckWrite(std::string_view chipText, std::string_view b
 }
 
 DebugResult DebugTools::CheckErase(std::string_view chipText, std::string_view blockText) {
-  const std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  const std::unique_lock lock = station_.tryControlLock();
   if (!lock.owns_lock()) return RefreshRefusal();
   std::string why;
   if (!check(chipText, blockText, why)) return {false, why};

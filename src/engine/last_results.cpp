@@ -76,14 +76,14 @@ SessionYield LastResults::yield() const {
 
 std::vector<int> PortsToRerun(Station& station, const LastResults& results) {
   std::vector<int> ports;
-  std::lock_guard control(station.controlMutex());
+  const std::vector<PortSlotView> slots = station.portSlots();
   for (int k = 0; k < kPortCount; ++k) {
-    const FORMATINFO& rec = station.record(k);
+    const PortSlotView& slot = slots[std::size_t(k)];
     const auto last = results.of(k);
-    if (!last || last->result == 0 || !rec.Present.load() || station.busy(k)) continue;
-    if (last->portKey != rec.PortKey) continue;
+    if (!last || last->result == 0 || !slot.present || slot.busy) continue;
+    if (last->portKey != slot.portKey) continue;
     // JobArrival 0: no job ran on this slot since the station started.
-    if (rec.JobArrival != 0 && rec.JobArrival != rec.Arrival) continue;
+    if (slot.jobArrival != 0 && slot.jobArrival != slot.arrival) continue;
     ports.push_back(k);
   }
   return ports;

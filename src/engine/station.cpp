@@ -7,6 +7,7 @@
 
 #include "core/result_line.h"
 #include "device/command_failure.h"
+#include "engine/port_records.h"
 
 namespace kvx {
 
@@ -360,162 +361,210 @@ bool Station::FinishClose() {
   return true;
 }
 
+void Station::AddNoteToBar(int port, const std::string& note) {
+  PortDisplay& display = writableDisplay(port);
+  display.setText(display.snapshot().text + " [" + note + "]");
+}
+
+void Station::ClearIdleBars() {
+  for (int k = 0; k < kPortCount; ++k)
+    if (!busy(k)) writableDisplay(k).setText(std::string());
+}
+
+void Station::StopJobsAndCloseDevices() {
+  for (auto& p : ports_) p.rec.Running.store(0);
+  WaitForIdle();
+  std::lock_guard lock(controlMutex_);
+  for (auto& p : ports_) {
+    if (IsOpen(p.rec.hDevice)) devices_.close(p.rec.hDevice);
+    if (p.rec.hDevice != kNeverOpened) p.rec.hDevice = kInvalidHandle;
+  }
+}
+
 bool Station::Close() {
   if (!RequestClose()) return false;
   WaitForIdle();
   return FinishClose();
 }
 
-std::int32_t Station::runSequence(PortJob& job, bool& highFormatPath) {
-  if (options_.highFormatSelected()) {
-    highFormatPath = true;
-    return sequence_.RunHighFormatOnly(job);
-  }
-  return sequence_.RunProduction(job);
-}
-
-void Station::workerBody(int k) {
+// Whatever way a job ends, this runs last on its worker (see workerBody).
+void Station::endJob(int k, bool ran) {
   Port& p = ports_[k];
   FORMATINFO& rec = p.rec;
-  // Whatever way the body ends, the job is over: Running first, then Busy as
-  // the very last write, so a new start never overlaps this worker.
-  struct EndOfJob {
-    Station& station;
-    Port& port;
-    int k;
-    bool ran = false;  // the disk was opened and the sequence ran
-    ~EndOfJob() {
-      FORMATINFO& rec = port.rec;
-      // The end time first: the hook records the job, end time and all.
-      rec.JobEnded = std::chrono::system_clock::now();
-      if (station.hooks_.jobEnded) {
-        try {
-          station.hooks_.jobEnded(k, rec, ran ? rec.LastResult : -1);
-        } catch (...) {
-          // The port must become free whatever the hook met.
-        }
-      }
-      // Discovery leaves the handle of a busy port alone; when the disk left
-      // during the job, the worker closes it here, under the lock that
-      // readers of another port's handle hold.
-      {
-        std::lock_guard control(station.controlMutex_);
-        if (rec.Present.load() == 0 && IsOpen(rec.hDevice)) {
-          station.devices_.close(rec.hDevice);
-          rec.hDevice = kInvalidHandle;
-          port.display.setButtonEnabled(false);
-        }
-        // The result stays on the bar, marked, until another disk arrives.
-        if (rec.Present.load() == 0) port.display.setRemoved(true);
-      }
-      rec.Running.store(0);
-      rec.Busy.store(false, std::memory_order_release);
-      // The port's record is not touched after Busy; the end count is the
-      // station's, and a new start of this port joins this thread first.
-      {
-        std::lock_guard l(station.endMutex_);
-        ++station.jobsEnded_;
-      }
-      station.jobEnded_.notify_all();
+  // The end time first: the hook records the job, end time and all.
+  rec.JobEnded = std::chrono::system_clock::now();
+  if (hooks_.jobEnded) {
+    try {
+      hooks_.jobEnded(k, rec.PortKey, ran ? rec.LastResult : -1);
+    } catch (...) {
+      // The port must become free whatever the hook met.
     }
-  } endOfJob{*this, p, k};
-
-  if (!IsOpen(rec.hDevice)) {
-    rec.hDevice = devices_.open(rec.DevicePath);
-    if (!IsOpen(rec.hDevice)) {
+  }
+  // Discovery leaves the handle of a busy port alone; when the disk left
+  // during the job, the worker closes it here, under the lock that readers
+  // of another port's handle hold.
+  {
+    std::lock_guard control(controlMutex_);
+    if (rec.Present.load() == 0 && IsOpen(rec.hDevice)) {
+      devices_.close(rec.hDevice);
       rec.hDevice = kInvalidHandle;
       p.display.setButtonEnabled(false);
-      p.display.setText("");
-      p.display.endJob(PortState::Idle, "", 0);
-      rec.DriveLetter.clear();
-      return;
     }
+    // The result stays on the bar, marked, until another disk arrives.
+    if (rec.Present.load() == 0) p.display.setRemoved(true);
   }
-  rec.FixedSectors = 0;
-  rec.FailureText.clear();  // no reason of an earlier job survives into this one
-  endOfJob.ran = true;
+  // Running first, then Busy as the very last write, so a new start never
+  // overlaps this worker.
+  rec.Running.store(0);
+  rec.Busy.store(false, std::memory_order_release);
+  // The port's record is not touched after Busy; the end count is the
+  // station's, and a new start of this port joins this thread first.
+  {
+    std::lock_guard l(endMutex_);
+    ++jobsEnded_;
+  }
+  jobEnded_.notify_all();
+}
 
-  PortJob job{k, rec, p.display, p.commands, tree_, messages_, options_, config_};
-  bool highFormatPath = false;
-  std::int32_t result = 0;
-  std::string failure;
+bool Station::openJobDisk(Port& p) {
+  FORMATINFO& rec = p.rec;
+  if (IsOpen(rec.hDevice)) return true;
+  rec.hDevice = devices_.open(rec.DevicePath);
+  if (IsOpen(rec.hDevice)) return true;
+  rec.hDevice = kInvalidHandle;
+  p.display.setButtonEnabled(false);
+  p.display.setText("");
+  p.display.endJob(PortState::Idle, "", 0);
+  rec.DriveLetter.clear();
+  return false;
+}
+
+Station::SequenceEnd Station::runSequence(PortJob& job) {
+  SequenceEnd end;
   try {
-    result = runSequence(job, highFormatPath);
-    if (!highFormatPath && options_.highChipCheck.load()) {
-      // The soldering check's verdict replaces the result line.
-      const bool ok = result == kSolderingCheckPassed;
-      rec.LastResult = ok ? 0 : (result == 0 ? -1 : result);
-      rec.StatusText = ok ? kSolderingOkText : kSolderingSuspectText;
-      p.display.setBar(rec.StatusText, ok ? BarColour::Blue : BarColour::Red, 0);
-      if (!ok) rec.FailureText = rec.StatusText;  // the verdict is the reason
-      rec.Stage = ok ? JobStage::Done : JobStage::SolderingCheck;
-      p.display.endJob(ok ? PortState::Passed : PortState::Failed, rec.FailureText, 0, rec.Stage);
-      return;
+    if (options_.highFormatSelected()) {
+      end.highFormatPath = true;
+      end.result = sequence_.RunHighFormatOnly(job);
+      return end;
     }
-    if (!highFormatPath && result == kHandOverToHighFormat) {
-      highFormatPath = true;
-      result = sequence_.RunHighFormatOnly(job);
+    end.result = sequence_.RunProduction(job);
+    // Under the soldering check the sequence's result is its verdict.
+    if (options_.highChipCheck.load()) {
+      end.solderingVerdict = true;
+      return end;
+    }
+    if (end.result == kHandOverToHighFormat) {
+      end.highFormatPath = true;
+      end.result = sequence_.RunHighFormatOnly(job);
     }
   } catch (const std::bad_alloc&) {
-    result = msg::kMemoryError;
-    failure = messages_.str(msg::kMemoryError);
+    end.result = msg::kMemoryError;
+    end.failure = messages_.str(msg::kMemoryError);
   } catch (const std::exception& e) {
     // A failure inside a stage is never success.
-    result = -1;
-    failure = std::string("internal error: ") + e.what();
+    end.result = -1;
+    end.failure = std::string("internal error: ") + e.what();
   } catch (...) {
-    result = -1;
-    failure = "internal error";
+    end.result = -1;
+    end.failure = "internal error";
   }
-  rec.LastResult = result;
-  // Read once: the reason and the operator's stop below must agree on it.
-  const bool present = rec.Present.load() != 0;
-  std::string reason;
-  if (result != 0) {
-    // The result line below replaces the failing step's own message on the
-    // bar; the report, the job summary and the port's view keep it, so the
-    // reason is not lost.
-    const PortView last = p.display.snapshot();
-    if (failure.empty()) failure = last.text;
-    const auto first = failure.find_first_not_of(' ');
-    failure = first == std::string::npos ? "result " + std::to_string(result) : failure.substr(first);
-    if (!present) {
-      // The disk left its socket: that is the cause, whatever the step met
-      // (a pull stops the job the way a Stop does).
-      failure = result == msg::kCancel ? std::string(kDiskRemovedReason)
-                                       : std::string(kDiskRemovedReason) + ": " + failure;
-    } else if (result != msg::kCancel) {
-      // What the disk or the host answered to the command the job ended on,
-      // so that a refused table write, a silent disk and a medium error do
-      // not all read as the step's one message.
-      const std::string seen = LastCommandFailureText(p.commands, messages_.language());
-      if (!seen.empty()) failure += " (" + seen + ")";
-    }
-    job.treeLine(failure);
-    reason = ExpandPercent(failure, last.percent);
-  }
-  rec.FailureText = std::move(failure);
-  if (result == 0) rec.Stage = JobStage::Done;
-  // A pulled disk stops its job the way the operator's Stop does; only a
-  // stop with the disk still there is the operator's.
-  const bool stoppedByOperator = result == msg::kCancel && present;
-  p.display.endJob(result == 0 ? PortState::Passed : PortState::Failed, reason, rec.BinNo,
-                   rec.Stage, stoppedByOperator);
-  if (highFormatPath && options_.highChipCheck.load()) return;
+  return end;
+}
 
+void Station::showSolderingVerdict(Port& p, std::int32_t result) {
+  FORMATINFO& rec = p.rec;
+  // The soldering check's verdict replaces the result line.
+  const bool ok = result == kSolderingCheckPassed;
+  rec.LastResult = ok ? 0 : (result == 0 ? -1 : result);
+  rec.StatusText = ok ? kSolderingOkText : kSolderingSuspectText;
+  p.display.setBar(rec.StatusText, ok ? BarColour::Blue : BarColour::Red, 0);
+  if (!ok) rec.FailureText = rec.StatusText;  // the verdict is the reason
+  rec.Stage = ok ? JobStage::Done : JobStage::SolderingCheck;
+  p.display.endJob(ok ? PortState::Passed : PortState::Failed, rec.FailureText, 0, rec.Stage);
+}
+
+std::string Station::failureReason(Port& p, std::int32_t result, std::string failure,
+                                   const std::string& barText, bool present) {
+  // The result line replaces the failing step's own message on the bar; the
+  // report, the job summary and the port's view keep it, so the reason is
+  // not lost.
+  if (failure.empty()) failure = barText;
+  const auto first = failure.find_first_not_of(' ');
+  failure = first == std::string::npos ? "result " + std::to_string(result) : failure.substr(first);
+  if (!present) {
+    // The disk left its socket: that is the cause, whatever the step met (a
+    // pull stops the job the way a Stop does).
+    return result == msg::kCancel ? std::string(kDiskRemovedReason)
+                                  : std::string(kDiskRemovedReason) + ": " + failure;
+  }
+  if (result != msg::kCancel) {
+    // What the disk or the host answered to the command the job ended on, so
+    // that a refused table write, a silent disk and a medium error do not all
+    // read as the step's one message.
+    const std::string seen = LastCommandFailureText(p.commands, messages_.language());
+    if (!seen.empty()) failure += " (" + seen + ")";
+  }
+  return failure;
+}
+
+void Station::showResultLine(Port& p, std::int32_t result, bool highFormatPath) {
+  const FORMATINFO& rec = p.rec;
   JobOutcome outcome;
   outcome.badPages = rec.BadPages;
   outcome.diskSectors = rec.DiskSectors;
   outcome.fixedSectors = highFormatPath ? rec.DiskSectors : rec.FixedSectors;
   outcome.elapsedSeconds = rec.ElapsedSeconds.load();
   outcome.binNo = rec.BinNo;
-  rec.StatusText = FinishedStatusText(messages_, outcome);
+  p.rec.StatusText = FinishedStatusText(messages_, outcome);
   BarColour colour = BarColour::Blue;
   if (result != 0)
     colour = BarColour::Red;
   else if (options_.logicScan.load() && rec.LogicCleanPasses == 0)
     colour = BarColour::Magenta;
   p.display.setBar(ResultLine(messages_, outcome), colour, 0);
+}
+
+void Station::workerBody(int k) {
+  Port& p = ports_[k];
+  FORMATINFO& rec = p.rec;
+  // Whatever way the body ends, the job is over (endJob).
+  struct EndOfJob {
+    Station& station;
+    int k;
+    bool ran = false;  // the disk was opened and the sequence ran
+    ~EndOfJob() { station.endJob(k, ran); }
+  } endOfJob{*this, k};
+
+  if (!openJobDisk(p)) return;
+  rec.FixedSectors = 0;
+  rec.FailureText.clear();  // no reason of an earlier job survives into this one
+  endOfJob.ran = true;
+
+  PortJob job = PortRecords::JobOf(*this, k);
+  SequenceEnd end = runSequence(job);
+  if (end.solderingVerdict) {
+    showSolderingVerdict(p, end.result);
+    return;
+  }
+  rec.LastResult = end.result;
+  // Read once: the reason and the operator's stop below must agree on it.
+  const bool present = rec.Present.load() != 0;
+  std::string reason;
+  if (end.result != 0) {
+    const PortView last = p.display.snapshot();
+    end.failure = failureReason(p, end.result, std::move(end.failure), last.text, present);
+    job.treeLine(end.failure);
+    reason = ExpandPercent(end.failure, last.percent);
+  }
+  rec.FailureText = std::move(end.failure);
+  if (end.result == 0) rec.Stage = JobStage::Done;
+  // A pulled disk stops its job the way the operator's Stop does; only a
+  // stop with the disk still there is the operator's.
+  const bool stoppedByOperator = end.result == msg::kCancel && present;
+  p.display.endJob(end.result == 0 ? PortState::Passed : PortState::Failed, reason, rec.BinNo,
+                   rec.Stage, stoppedByOperator);
+  if (end.highFormatPath && options_.highChipCheck.load()) return;
+  showResultLine(p, end.result, end.highFormatPath);
 }
 
 }  // namespace kvx

@@ -8,7 +8,13 @@
 // "window thread". Each port
 // has a worker thread while its job runs. Workers never wait for each other
 // and never take a station-wide lock; control operations and port discovery
-// serialise on controlMutex(), which no worker touches.
+// serialise on the station's control lock, which no worker touches.
+//
+// The port records (FORMATINFO) stay inside the engine: a front end reads a
+// port through portSlot()/portSlots(), copies taken under the control lock, and
+// through display(k).snapshot(); it changes a port only through the
+// station's commands. The engine's own steps reach a record through
+// PortRecords (engine/port_records.h).
 //
 // The window does not start jobs itself: its Request* commands queue the
 // start to the station's starter thread and return at once (the window then
@@ -58,10 +64,11 @@ struct StationHooks {
   // Close and the return from the settings view: apply and save the settings.
   std::function<void()> saveSettings;
   // Job end, on the port's worker thread, after the job's last write to the
-  // port's record and display and before the port is idle again. `result` is
-  // the job's result code (-1 when the disk could not even be opened). What
-  // it throws is dropped: the port must become free.
-  std::function<void(int port, const FORMATINFO& rec, std::int32_t result)> jobEnded;
+  // port's record and display and before the port is idle again. `portKey`
+  // is the socket's key; `result` is the job's result code (-1 when the disk
+  // could not even be opened). What it throws is dropped: the port must
+  // become free.
+  std::function<void(int port, const std::string& portKey, std::int32_t result)> jobEnded;
   // Stop All was confirmed (it also ends an unattended run: auto-start off).
   std::function<void()> allStopped;
   // On the starter thread, before each queued start request runs (a test
@@ -74,6 +81,25 @@ std::string PortButtonCaption(int port);
 // The bad-page report's node of a job: "Port-N", then the disk's volume
 // when it is known at the start.
 std::string BadPageNodeName(int port, const std::string& volume);
+
+// What a front end reads of one port's slot: a copy taken under the control
+// lock. The last job's fields are filled only once the port is idle (until
+// then they are the worker's).
+struct PortSlotView {
+  bool present = false;  // a disk is in the socket
+  bool busy = false;     // a job runs on the port
+  bool opened = false;   // the disk's handle is open
+  std::string portKey;   // the socket's key
+  std::string devicePath;
+  std::string linkWarning;  // what the last refresh noticed about the link
+  // Disks attached to the slot so far, and the arrival the last job ran on.
+  std::uint32_t arrival = 0, jobArrival = 0;
+  std::uint32_t elapsedSeconds = 0;
+  // The last ended job's result code and the reason it failed (empty after
+  // a success or while busy).
+  std::int32_t lastResult = 0;
+  std::string failureText;
+};
 
 // The station owns the 64 port slots and their jobs. Port discovery reports
 // what it finds through PortFindings; the station applies it under its
@@ -102,8 +128,13 @@ class Station final : public PortFindings {
   // (job starts read it there); it must outlive every job start.
   void useSerials(SerialService* serials) { serials_ = serials; }
 
-  FORMATINFO& record(int port) { return ports_[port].rec; }
-  PortDisplay& display(int port) { return ports_[port].display; }
+  // A port's slot, and all of them at once, each taken under the control
+  // lock (the caller must not hold it).
+  PortSlotView portSlot(int port);
+  std::vector<PortSlotView> portSlots();
+  // What the operator sees of a port, for front ends to read (snapshot());
+  // the engine writes it.
+  const PortDisplay& display(int port) const { return ports_[port].display; }
   CommandContext& commands(int port) override { return ports_[port].commands; }
 
   // What discovery found (PortFindings), applied under the control lock.
@@ -115,7 +146,20 @@ class Station final : public PortFindings {
   std::vector<std::pair<int, std::string>> slotsToSetUp() override;
   void identified(int slot, DeviceHandle handle,
                   const std::function<SlotIdentity()>& resolve) override;
-  std::mutex& controlMutex() { return controlMutex_; }
+  // The control lock, for front ends that read or edit the settings image
+  // (config()) while discovery and job starts may use it; tryControlLock
+  // does not wait (a timer of the window tries again later).
+  std::unique_lock<std::mutex> controlLock() { return std::unique_lock(controlMutex_); }
+  std::unique_lock<std::mutex> tryControlLock() {
+    return std::unique_lock(controlMutex_, std::try_to_lock);
+  }
+  // A flash-type list edit moved or removed records: `newIndexOf[old]` is
+  // each record's new index (-1 or out of range: removed). Every port's
+  // index follows its record; an idle port whose record is gone lets go of
+  // its handle and says so on its bar, and the result is true: a refresh
+  // must identify it again. A busy port's job runs on with the copy it took
+  // at its start. Called with the control lock held.
+  bool followMovedFlashTypesLocked(const std::vector<int>& newIndexOf);
 
   // --- commands of the window thread ---
   // Starts every port with a caption, an enabled button and no running job,
@@ -181,8 +225,18 @@ class Station final : public PortFindings {
   Panel panel() const { return panel_; }
   bool busy(int port) const { return ports_[port].rec.Busy.load(); }
   bool anyBusy() const;
+  // A note of the job's end hook on the port's bar, after its text in
+  // brackets (a job record that could not be kept says so there).
+  void AddNoteToBar(int port, const std::string& note);
+  // The window's start-up: every idle port's bar starts without text;
+  // discovery and the jobs fill them.
+  void ClearIdleBars();
   // Blocks until no queued start is left and no port is busy.
   void WaitForIdle();
+  // For a front end's shutdown without the close dialogue: asks every job
+  // to stop, waits for them, then closes every open handle (a port that
+  // had one is left without, so nothing reuses it).
+  void StopJobsAndCloseDevices();
   // Jobs ended so far (counted after each job's last write). A front end
   // that reads the count, finds a port still busy and then waits with that
   // count is woken by the next end, so it never misses the last one.
@@ -192,6 +246,10 @@ class Station final : public PortFindings {
   bool WaitForJobEnd(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
  private:
+  friend class PortRecords;
+  FORMATINFO& record(int port) { return ports_[port].rec; }
+  PortDisplay& writableDisplay(int port) { return ports_[port].display; }
+  PortSlotView slotViewLocked(int port);
   void releaseSlotLocked(int slot);
   struct Port {
     FORMATINFO rec;
@@ -222,8 +280,24 @@ class Station final : public PortFindings {
   void queueStart(StartRequest request);
   void starterBody(std::stop_token stop);
   void stopStarter();
+  // A port's job on its worker, in named steps: open the disk, run the
+  // sequence, show the verdict or the reason and the result line, end.
   void workerBody(int port);
-  std::int32_t runSequence(PortJob& job, bool& highFormatPath);
+  bool openJobDisk(Port& p);
+  struct SequenceEnd {
+    std::int32_t result = 0;
+    std::string failure;  // set when the sequence threw
+    bool highFormatPath = false;
+    bool solderingVerdict = false;  // the result is the soldering check's
+  };
+  SequenceEnd runSequence(PortJob& job);
+  void showSolderingVerdict(Port& p, std::int32_t result);
+  // The failed job's reason: the step's own message (or the bar's text),
+  // the disk's removal, what the transport saw.
+  std::string failureReason(Port& p, std::int32_t result, std::string failure,
+                            const std::string& barText, bool present);
+  void showResultLine(Port& p, std::int32_t result, bool highFormatPath);
+  void endJob(int port, bool ran);
   bool ask(MessageId text);
 
   DeviceAccess& devices_;

@@ -24,7 +24,7 @@ void Station::diskLeft(int slot) {
 
 void Station::releaseSlotLocked(int slot) {
   FORMATINFO& rec = record(slot);
-  PortDisplay& d = display(slot);
+  PortDisplay& d = writableDisplay(slot);
   if (busy(slot)) {
     // The job ends on its failing commands; its worker closes the handle.
     rec.Present.store(0);
@@ -63,9 +63,9 @@ void Station::diskArrived(int slot, const std::string& key, const std::string& p
   rec.Present.store(1);
   // Nothing of the previous disk's job stays on the new disk's port, nor in
   // the bad-page report (auto-start does not empty it as Start All does).
-  display(slot).newDisk();
+  writableDisplay(slot).newDisk();
   tree_.removePort(slot);
-  display(slot).setButtonEnabled(true);
+  writableDisplay(slot).setButtonEnabled(true);
 }
 
 void Station::linkWarnings(const std::map<int, std::string>& bySlot) {
@@ -116,7 +116,58 @@ void Station::identified(int slot, DeviceHandle handle,
   rec.StatusText = id.statusText;
   rec.ChipCount = id.matched ? id.chipCount : 0;
   rec.FlashTypeIndex = id.matched ? id.flashTypeIndex : -1;
-  display(slot).setBar(rec.StatusText, id.matched ? BarColour::Blue : BarColour::Red, 0);
+  writableDisplay(slot).setBar(rec.StatusText, id.matched ? BarColour::Blue : BarColour::Red, 0);
+}
+
+PortSlotView Station::portSlot(int port) {
+  std::lock_guard control(controlMutex_);
+  return slotViewLocked(port);
+}
+
+std::vector<PortSlotView> Station::portSlots() {
+  std::vector<PortSlotView> all;
+  all.reserve(kPortCount);
+  std::lock_guard control(controlMutex_);
+  for (int k = 0; k < kPortCount; ++k) all.push_back(slotViewLocked(k));
+  return all;
+}
+
+PortSlotView Station::slotViewLocked(int port) {
+  const FORMATINFO& rec = record(port);
+  PortSlotView v;
+  v.present = rec.Present.load() != 0;
+  v.busy = busy(port);
+  v.opened = IsOpen(rec.hDevice);
+  v.portKey = rec.PortKey;
+  v.devicePath = rec.DevicePath;
+  v.linkWarning = rec.LinkWarning;
+  v.arrival = rec.Arrival;
+  v.jobArrival = rec.JobArrival;
+  v.elapsedSeconds = rec.ElapsedSeconds.load();
+  // The result is the worker's until the port is no longer busy.
+  if (!v.busy) {
+    v.lastResult = rec.LastResult;
+    v.failureText = rec.FailureText;
+  }
+  return v;
+}
+
+bool Station::followMovedFlashTypesLocked(const std::vector<int>& newIndexOf) {
+  bool identifyAgain = false;
+  for (int k = 0; k < kPortCount; ++k) {
+    FORMATINFO& rec = record(k);
+    const int old = rec.FlashTypeIndex;
+    if (old < 0) continue;
+    rec.FlashTypeIndex = old < int(newIndexOf.size()) ? newIndexOf[std::size_t(old)] : -1;
+    if (rec.FlashTypeIndex >= 0 || busy(k)) continue;
+    rec.ChipCount = 0;
+    if (IsOpen(rec.hDevice)) devices_.close(rec.hDevice);
+    rec.hDevice = kInvalidHandle;
+    rec.StatusText = "The flash type of this disk was removed from the list; identifying again";
+    writableDisplay(k).setBar(rec.StatusText, BarColour::Red, 0);
+    identifyAgain = true;
+  }
+  return identifyAgain;
 }
 
 }  // namespace kvx

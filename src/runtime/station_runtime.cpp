@@ -386,9 +386,7 @@ class Runtime final : public StationRuntime {
   const LanguageStart& languageStart() const override { return languageStart_; }
   IniFile& ini() override { return ini_; }
   SettingsPages& settings() override { return pages_; }
-  std::unique_lock<std::mutex> settingsLock() override {
-    return std::unique_lock<std::mutex>(station_.controlMutex());
-  }
+  std::unique_lock<std::mutex> settingsLock() override { return station_.controlLock(); }
   ConfigImage imageSnapshot() override {
     auto lock = settingsLock();
     return station_.config();
@@ -500,9 +498,9 @@ class Runtime final : public StationRuntime {
     heartbeat_ = std::make_unique<StationHeartbeat>(
         *presence_, identity,
         [this](StationBeat& b) {
-          for (int k = 0; k < kPortCount; ++k) {
-            if (station_.record(k).Present.load()) ++b.portsAttached;
-            if (station_.busy(k)) ++b.jobsRunning;
+          for (const PortSlotView& slot : station_.portSlots()) {
+            if (slot.present) ++b.portsAttached;
+            if (slot.busy) ++b.jobsRunning;
           }
         },
         std::chrono::seconds(seconds));
@@ -512,14 +510,7 @@ class Runtime final : public StationRuntime {
     autoStart_.store(false);
     heartbeat_.reset();
     stopAuxiliary();
-    for (int k = 0; k < kPortCount; ++k) station_.record(k).Running.store(0);
-    station_.WaitForIdle();
-    auto lock = settingsLock();
-    for (int k = 0; k < kPortCount; ++k) {
-      FORMATINFO& rec = station_.record(k);
-      if (IsOpen(rec.hDevice)) station_.devices().close(rec.hDevice);
-      if (rec.hDevice != kNeverOpened) rec.hDevice = kInvalidHandle;
-    }
+    station_.StopJobsAndCloseDevices();
   }
 
  private:
@@ -548,10 +539,10 @@ class Runtime final : public StationRuntime {
       if (!saveSettings(error)) warn(error);
     };
     h.allStopped = [this] { autoStart_.store(false); };
-    h.jobEnded = [this](int port, const FORMATINFO& rec, std::int32_t result) {
+    h.jobEnded = [this](int port, const std::string& portKey, std::int32_t result) {
       recordJob(port);
       std::string error;
-      if (!lastResults_.record(port, rec.PortKey, result, error))
+      if (!lastResults_.record(port, portKey, result, error))
         warn(error + "; re-running the failed ports may miss this result after a restart");
     };
     return h;
@@ -577,26 +568,10 @@ class Runtime final : public StationRuntime {
   }
 
   // A flash-type list edit moved or removed records; under the control lock
-  // (the pages are used only with it). Every port's index follows its
-  // record. A port whose record is gone has no flash type: an idle one lets
-  // go of its handle, so the refresh asked for here identifies it again; a
-  // busy one's job runs on with the copy it took at its start.
+  // (the pages are used only with it). The ports follow their records; a
+  // port left without one is identified again by the refresh asked here.
   void flashTypesMoved(const std::vector<int>& newIndexOf) {
-    bool identifyAgain = false;
-    for (int k = 0; k < kPortCount; ++k) {
-      FORMATINFO& rec = station_.record(k);
-      const int old = rec.FlashTypeIndex;
-      if (old < 0) continue;
-      rec.FlashTypeIndex = old < int(newIndexOf.size()) ? newIndexOf[std::size_t(old)] : -1;
-      if (rec.FlashTypeIndex >= 0 || station_.busy(k)) continue;
-      rec.ChipCount = 0;
-      if (IsOpen(rec.hDevice)) station_.devices().close(rec.hDevice);
-      rec.hDevice = kInvalidHandle;
-      rec.StatusText = "The flash type of this disk was removed from the list; identifying again";
-      station_.display(k).setBar(rec.StatusText, BarColour::Red, 0);
-      identifyAgain = true;
-    }
-    if (identifyAgain) requestRefresh();
+    if (station_.followMovedFlashTypesLocked(newIndexOf)) requestRefresh();
   }
 
   // The serial numbers of the jobs, once the backend is chosen (under the
@@ -628,10 +603,7 @@ class Runtime final : public StationRuntime {
     // be written) is said on the port at once: its bar keeps the job's
     // result and says where the record is not.
     const std::string error = recorder_->record(r);
-    if (!error.empty()) {
-      PortDisplay& display = station_.display(port);
-      display.setText(display.snapshot().text + " [" + error + "]");
-    }
+    if (!error.empty()) station_.AddNoteToBar(port, error);
   }
 
   // The station's own serial counter (SerialService::advanceOwnCounter,

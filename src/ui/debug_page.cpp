@@ -149,7 +149,7 @@ void DebugPage::refreshPortMarks() {
   const QString mark = QStringLiteral(" (%1)").arg(text(text::kDebugDiskMark));
   for (int k = 0; k < kPortCount && k < port_->count(); ++k) {
     QString item = QString::fromStdString(SlotName(k));
-    if (station_.record(k).Present.load() != 0) item += mark;
+    if (station_.present(k)) item += mark;
     if (port_->itemText(k) != item) port_->setItemText(k, item);
   }
 }

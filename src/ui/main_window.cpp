@@ -150,10 +150,7 @@ MainWindow::MainWindow(Station& station, Operator& op, QWidget* parent)
   statusRetry_.setSingleShot(true);
   connect(&statusRetry_, &QTimer::timeout, this, &MainWindow::UpdateStatusBar);
 
-  // Start-up: every idle port's bar starts without text; discovery and the
-  // jobs fill them.
-  for (int k = 0; k < kPortCount; ++k)
-    if (!station_.busy(k)) station_.display(k).setText(std::string());
+  station_.ClearIdleBars();
   NewBatch();
   UpdateStatusBar();
   pollStation();
@@ -494,7 +491,7 @@ void MainWindow::UpdateStatusBar() {
   if (auto* list = findChild<QComboBox*>(QStringLiteral("DiskType_0")))
     for (int k = 0; k < list->count(); ++k)
       diskTypeNames.push_back(list->itemText(k).toStdString());
-  std::unique_lock lock(station_.controlMutex(), std::try_to_lock);
+  std::unique_lock lock = station_.tryControlLock();
   if (!lock.owns_lock()) {
     if (!statusRetry_.isActive()) statusRetry_.start(50);
     return;
@@ -698,7 +695,7 @@ void MainWindow::pollStation() {
   bool anyRunning = false;
   for (int k = 0; k < kPortCount; ++k) {
     anyRunning = anyRunning || station_.busy(k);
-    PortDisplay& display = station_.display(k);
+    const PortDisplay& display = station_.display(k);
     if (display.version() == seenVersion_[std::size_t(k)]) continue;
     const PortView view = display.snapshot();
     seenVersion_[std::size_t(k)] = view.version;

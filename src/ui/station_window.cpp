@@ -12,7 +12,7 @@ StationWindow BuildStationWindow(StationRuntime& runtime, Operator& op) {
   StationRuntime* rt = &runtime;
   out.settings = InstallSettingsView(*out.window, station,
                                      SettingsContext{runtime.settings(),
-                                                     station.controlMutex(),
+                                                     station,
                                                      op,
                                                      station.messages(),
                                                      [rt] { return rt->discovery().portList(); },

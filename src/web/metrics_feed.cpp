@@ -15,10 +15,9 @@ std::unique_ptr<MetricsFeed> MetricsFeed::Start(StationRuntime& rt, const std::s
   MetricsFeed* f = feed.get();
   f->http_.handle("/metrics", [f](const serve::HttpRequest&) -> serve::HttpResponse {
     int attached = 0, running = 0;
-    Station& station = f->runtime_.station();
-    for (int k = 0; k < kPortCount; ++k) {
-      attached += station.record(k).Present.load() != 0;
-      running += station.busy(k);
+    for (const PortSlotView& slot : f->runtime_.station().portSlots()) {
+      attached += slot.present;
+      running += slot.busy;
     }
     f->metrics_.setPorts(attached, running);
     return {200, "text/plain; version=0.0.4; charset=utf-8", f->metrics_.exposition()};
@@ -28,8 +27,8 @@ std::unique_ptr<MetricsFeed> MetricsFeed::Start(StationRuntime& rt, const std::s
     return nullptr;
   }
   Station& station = rt.station();
-  station.hooks().jobEnded = [f](int port, const FORMATINFO& rec, std::int32_t result) {
-    if (f->previous_) f->previous_(port, rec, result);
+  station.hooks().jobEnded = [f](int port, const std::string& portKey, std::int32_t result) {
+    if (f->previous_) f->previous_(port, portKey, result);
     // A disk that could not even be opened had no job (its bar stays idle),
     // as the run's own count has it.
     Station& st = f->runtime_.station();

@@ -30,7 +30,7 @@ class MetricsFeed {
 
   StationRuntime& runtime_;
   StationMetrics metrics_;
-  std::function<void(int, const FORMATINFO&, std::int32_t)> previous_;
+  decltype(StationHooks::jobEnded) previous_;
   bool incMode_ = false;
   serve::HttpService http_;  // last: stops first
 };

@@ -9,6 +9,7 @@
 
 #include "app/mp/mp_run.h"
 #include "config/config_test_support.h"
+#include "engine/port_records.h"
 #include "sim/simulator.h"
 #include "support/wait_for.h"
 
@@ -128,7 +129,7 @@ TEST_F(UnattendedCommandTest, WatchProducesTheDisksUntilCtrlCAndPrintsTheYieldOf
       test::WaitFor([&] { return ended(3); }, 60s);
       if (t.replaceDisk0) {
         SimulatorOf(*rt)->unplug(0);
-        test::WaitFor([&] { return rt->station().record(0).Present.load() == 0; }, 60s);
+        test::WaitFor([&] { return PortRecords::Of(rt->station(), 0).Present.load() == 0; }, 60s);
         SimulatorOf(*rt)->plug(0);
         test::WaitFor([&] { return ended(4); }, 60s);
       }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/port_records.h"
 #include "engine/station.h"
 #include "support/flash_fakes.h"
 #include "support/wait_for.h"
@@ -73,12 +74,12 @@ class WatcherTest : public ::testing::Test {
 TEST_F(WatcherTest, FirstRefreshByItselfThenUnplugSeen) {
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   watcher.start();
-  ASSERT_TRUE(test::WaitFor([&] { return station.record(0).Present.load() == 1; }))
+  ASSERT_TRUE(test::WaitFor([&] { return PortRecords::Of(station, 0).Present.load() == 1; }))
       << "disks present at start are found unasked";
 
   topo.set("usb1", 1, {});
   source.fire();
-  ASSERT_TRUE(test::WaitFor([&] { return station.record(0).Present.load() == 0; }));
+  ASSERT_TRUE(test::WaitFor([&] { return PortRecords::Of(station, 0).Present.load() == 0; }));
   EXPECT_FALSE(station.display(0).snapshot().buttonEnabled);
   watcher.stop();
 }
@@ -97,8 +98,8 @@ TEST_F(WatcherTest, APlugDuringAWalkCutsItShortAndANewRefreshFindsTheDisk) {
   // The disk is attached during the second refresh; that refresh counts as
   // completed a moment later.
   ASSERT_TRUE(test::WaitFor(
-      [&] { return station.record(0).Present.load() == 1 && worker.completed() >= 2; }));
-  EXPECT_EQ(station.record(0).DevicePath, "/dev/sg4");
+      [&] { return PortRecords::Of(station, 0).Present.load() == 1 && worker.completed() >= 2; }));
+  EXPECT_EQ(PortRecords::Of(station, 0).DevicePath, "/dev/sg4");
   EXPECT_GE(worker.completed(), 2u) << "the cut walk and the one that found the disk";
   watcher.stop();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "device/port_discovery.h"
+#include "engine/port_records.h"
 #include "engine/station.h"
 #include "support/flash_fakes.h"
 
@@ -167,7 +168,7 @@ TEST(DiscoveryParallelTest, ManyDisksAreIdentifiedInParallelWithinTheBoundInSlot
 
   EXPECT_EQ(disks.peak.load(), int(PortDiscovery::kMaxParallelIdentifications));
   for (int slot = 0; slot < kDisks; ++slot) {
-    const FORMATINFO& rec = station.record(slot);
+    const FORMATINFO& rec = PortRecords::Of(station, slot);
     EXPECT_EQ(disks.pathOf(rec.hDevice), "/dev/sg" + std::to_string(slot + 1)) << slot;
     EXPECT_EQ(rec.FlashTypeIndex, slot + 1 == kDisks ? 1 : 0) << slot;
   }

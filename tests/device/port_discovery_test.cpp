@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/port_records.h"
 #include "engine/station.h"
 #include "support/flash_fakes.h"
 #include "support/wait_for.h"
@@ -68,7 +69,7 @@ TEST_F(DiscoveryTest, NewPortsGetSlotsInWalkOrderAndAreIdentified) {
   EXPECT_EQ(discovery.portList(),
             (std::vector<std::string>{"Port-1-1=0", "Port-1-3=1", "Port-1-4=2"}));
   for (int slot = 0; slot < 3; ++slot) {
-    const auto& rec = station.record(slot);
+    const auto& rec = PortRecords::Of(station, slot);
     EXPECT_EQ(rec.Present.load(), 1);
     EXPECT_TRUE(IsOpen(rec.hDevice));
     EXPECT_EQ(rec.FlashTypeIndex, 0);
@@ -78,7 +79,7 @@ TEST_F(DiscoveryTest, NewPortsGetSlotsInWalkOrderAndAreIdentified) {
     EXPECT_EQ(v.text, "pcs = 1  Type = K9GAG  FlashID = 0xECD35195  Page = 64");
     EXPECT_EQ(v.colour, BarColour::Blue);
   }
-  EXPECT_EQ(disks.pathOf(station.record(1).hDevice), "/dev/sg3");
+  EXPECT_EQ(disks.pathOf(PortRecords::Of(station, 1).hDevice), "/dev/sg3");
   EXPECT_EQ(selection.selected, 0);
 
   // A refresh with nothing changed does no device I/O.
@@ -102,8 +103,9 @@ TEST_F(DiscoveryTest, HubsAreWalkedMiceAreSkippedKeysNeverCollide) {
   discovery.RefreshPorts();
   using L = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(lines(), (L{{"Port-1-1.2", "0"}, {"Port-1-5", "1"}, {"Port-1-12", "2"}}));
-  EXPECT_EQ(station.record(1).DevicePath, "") << "a device that is no disk gets a slot, no path";
-  EXPECT_FALSE(IsOpen(station.record(1).hDevice));
+  EXPECT_EQ(PortRecords::Of(station, 1).DevicePath, "")
+      << "a device that is no disk gets a slot, no path";
+  EXPECT_FALSE(IsOpen(PortRecords::Of(station, 1).hDevice));
 }
 
 TEST_F(DiscoveryTest, ReplugKeepsTheSlotUnplugFreesThePort) {
@@ -112,14 +114,14 @@ TEST_F(DiscoveryTest, ReplugKeepsTheSlotUnplugFreesThePort) {
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   topo.set("usb1", 3, TreeTopology::Disk("/dev/sg2"));
   discovery.RefreshPorts();
-  const DeviceHandle first = station.record(0).hDevice;
+  const DeviceHandle first = PortRecords::Of(station, 0).hDevice;
   const std::string identified = station.display(0).snapshot().text;
   ASSERT_FALSE(identified.empty());
 
   topo.set("usb1", 1, {});
   discovery.RefreshPorts();
-  EXPECT_EQ(station.record(0).Present.load(), 0);
-  EXPECT_EQ(station.record(0).hDevice, kInvalidHandle);
+  EXPECT_EQ(PortRecords::Of(station, 0).Present.load(), 0);
+  EXPECT_EQ(PortRecords::Of(station, 0).hDevice, kInvalidHandle);
   EXPECT_EQ(disks.closed, std::vector<DeviceHandle>{first});
   EXPECT_FALSE(station.display(0).snapshot().buttonEnabled);
   // The slot keeps its last line, marked removed, through further refreshes.
@@ -136,16 +138,16 @@ TEST_F(DiscoveryTest, ReplugKeepsTheSlotUnplugFreesThePort) {
   // removed mark.
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   discovery.RefreshPorts();
-  EXPECT_EQ(station.record(0).Present.load(), 1);
-  EXPECT_TRUE(IsOpen(station.record(0).hDevice));
-  EXPECT_NE(station.record(0).hDevice, first);
+  EXPECT_EQ(PortRecords::Of(station, 0).Present.load(), 1);
+  EXPECT_TRUE(IsOpen(PortRecords::Of(station, 0).hDevice));
+  EXPECT_NE(PortRecords::Of(station, 0).hDevice, first);
   EXPECT_FALSE(station.display(0).snapshot().removed);
   EXPECT_EQ(station.display(0).snapshot().text, identified) << "identified afresh";
   // Into a socket never used before: a new slot.
   topo.set("usb1", 1, {});
   topo.set("usb1", 4, TreeTopology::Disk("/dev/sg1"));
   discovery.RefreshPorts();
-  EXPECT_EQ(station.record(2).DevicePath, "/dev/sg1");
+  EXPECT_EQ(PortRecords::Of(station, 2).DevicePath, "/dev/sg1");
   EXPECT_EQ(lines().size(), 3u);
 }
 
@@ -155,7 +157,7 @@ TEST_F(DiscoveryTest, ClearPortsRestartsNumberingWithoutTwoSlotsForOneDisk) {
   topo.set("usb1", 3, TreeTopology::Disk("/dev/sg1"));
   topo.set("usb1", 4, TreeTopology::Disk("/dev/sg2"));
   discovery.RefreshPorts();
-  ASSERT_EQ(station.record(1).DevicePath, "/dev/sg2");
+  ASSERT_EQ(PortRecords::Of(station, 1).DevicePath, "/dev/sg2");
   discovery.ClearPorts();
   EXPECT_TRUE(lines().empty());
   EXPECT_TRUE(discovery.portList().empty());
@@ -163,9 +165,10 @@ TEST_F(DiscoveryTest, ClearPortsRestartsNumberingWithoutTwoSlotsForOneDisk) {
   discovery.RefreshPorts();
   using L = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(lines(), (L{{"Port-1-4", "0"}}));
-  EXPECT_EQ(station.record(0).DevicePath, "/dev/sg2");
-  EXPECT_EQ(station.record(0).Present.load(), 1);
-  EXPECT_EQ(station.record(1).Present.load(), 0) << "the old slot let go of the same disk";
+  EXPECT_EQ(PortRecords::Of(station, 0).DevicePath, "/dev/sg2");
+  EXPECT_EQ(PortRecords::Of(station, 0).Present.load(), 1);
+  EXPECT_EQ(PortRecords::Of(station, 1).Present.load(), 0)
+      << "the old slot let go of the same disk";
 }
 
 TEST_F(DiscoveryTest, BadIniLinesNeverGiveASlotOutsideTheRangeOrTwice) {
@@ -199,7 +202,7 @@ TEST_F(DiscoveryTest, NoSlotBeyondSixtyThree) {
   discovery.RefreshPorts();
   EXPECT_EQ(lines().size(), 64u);
   EXPECT_EQ(lines().back().first, "Port-1-64");
-  EXPECT_EQ(station.record(63).DevicePath, "/dev/sg64");
+  EXPECT_EQ(PortRecords::Of(station, 63).DevicePath, "/dev/sg64");
 }
 
 TEST_F(DiscoveryTest, SlotWhoseDiskChangedReopensAndIdentifiesTheNewOne) {
@@ -207,13 +210,13 @@ TEST_F(DiscoveryTest, SlotWhoseDiskChangedReopensAndIdentifiesTheNewOne) {
   disk("/dev/sg5", 0x7777);  // a flash nobody knows
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   discovery.RefreshPorts();
-  ASSERT_EQ(station.record(0).FlashTypeIndex, 0);
-  const DeviceHandle old = station.record(0).hDevice;
+  ASSERT_EQ(PortRecords::Of(station, 0).FlashTypeIndex, 0);
+  const DeviceHandle old = PortRecords::Of(station, 0).hDevice;
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg5"));
   discovery.RefreshPorts();
   EXPECT_EQ(disks.closed, std::vector<DeviceHandle>{old});
-  EXPECT_EQ(disks.pathOf(station.record(0).hDevice), "/dev/sg5");
-  EXPECT_EQ(station.record(0).FlashTypeIndex, -1) << "no flash type of the previous disk";
+  EXPECT_EQ(disks.pathOf(PortRecords::Of(station, 0).hDevice), "/dev/sg5");
+  EXPECT_EQ(PortRecords::Of(station, 0).FlashTypeIndex, -1) << "no flash type of the previous disk";
   EXPECT_EQ(station.display(0).snapshot().colour, BarColour::Red);
   station.StartAll();
   station.WaitForIdle();
@@ -228,32 +231,32 @@ TEST_F(DiscoveryTest, DiskWithoutItsScsiNodeWaitsForALaterRefresh) {
   disk("/dev/sg1");
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   discovery.RefreshPorts();
-  EXPECT_EQ(station.record(0).Present.load(), 1);
+  EXPECT_EQ(PortRecords::Of(station, 0).Present.load(), 1);
 }
 
 TEST_F(DiscoveryTest, ABusyPortKeepsItsHandleUntilItsJobEnds) {
   disk("/dev/sg1");
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   discovery.RefreshPorts();
-  const DeviceHandle h = station.record(0).hDevice;
+  const DeviceHandle h = PortRecords::Of(station, 0).hDevice;
   station.StartAll();
   ASSERT_TRUE(test::WaitFor([&] { return sequence.running.load() == 1; }));
 
   topo.set("usb1", 1, {});  // pulled mid-job
   discovery.RefreshPorts();
-  EXPECT_EQ(station.record(0).hDevice, h) << "the job still holds its handle";
+  EXPECT_EQ(PortRecords::Of(station, 0).hDevice, h) << "the job still holds its handle";
   EXPECT_TRUE(disks.closed.empty());
   // Plugged again while the old job runs: the slot is not re-opened under it.
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   discovery.RefreshPorts();
-  EXPECT_EQ(station.record(0).hDevice, h);
+  EXPECT_EQ(PortRecords::Of(station, 0).hDevice, h);
   topo.set("usb1", 1, {});
   discovery.RefreshPorts();
 
-  station.record(0).Running.store(0);
+  PortRecords::Of(station, 0).Running.store(0);
   station.WaitForIdle();
   EXPECT_EQ(disks.closed, std::vector<DeviceHandle>{h}) << "the worker closed it";
-  EXPECT_EQ(station.record(0).hDevice, kInvalidHandle);
+  EXPECT_EQ(PortRecords::Of(station, 0).hDevice, kInvalidHandle);
   const PortView ended = station.display(0).snapshot();
   EXPECT_FALSE(ended.buttonEnabled);
   // The job's result line stays, failed and marked removed, over refreshes
@@ -285,7 +288,7 @@ TEST_F(DiscoveryTest, ManualFlashTypeDoublesDualDieWithoutTouchingTheSetting) {
   disk("/dev/sg1");
   topo.set("usb1", 1, TreeTopology::Disk("/dev/sg1"));
   discovery.RefreshPorts();
-  const auto& rec = station.record(0);
+  const auto& rec = PortRecords::Of(station, 0);
   EXPECT_EQ(rec.FlashTypeIndex, 1);
   EXPECT_EQ(rec.ChipCount, 4);
   EXPECT_EQ(rec.MultiChip, 1);
@@ -329,8 +332,8 @@ TEST_F(DiscoveryTest, ConcurrentRefreshesNeverShareSlots) {
   EXPECT_EQ(lines().size(), 16u);
   std::set<std::string> paths;
   for (int slot = 0; slot < 16; ++slot) {
-    EXPECT_EQ(station.record(slot).Present.load(), 1);
-    EXPECT_TRUE(paths.insert(station.record(slot).DevicePath).second);
+    EXPECT_EQ(PortRecords::Of(station, slot).Present.load(), 1);
+    EXPECT_TRUE(paths.insert(PortRecords::Of(station, slot).DevicePath).second);
   }
   EXPECT_EQ(disks.openCount.load(), 16) << "every disk opened once";
 }

@@ -8,11 +8,12 @@
 #include <set>
 #include <thread>
 
+#include "core/messages.h"
 #include "e2e/e2e_station.h"
 #include "e2e/rework.h"
+#include "engine/port_records.h"
 #include "engine/serial_numbers.h"
 #include "flash/capacity_bins.h"
-#include "core/messages.h"
 #include "support/wait_for.h"
 
 namespace kvx::e2e {
@@ -74,12 +75,12 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          s.station.WaitForIdle();
          EXPECT_EQ(s.sim->disk(0).commandCount(), identified + 1)
              << "the disk saw the stuck command and nothing of a second job";
-         EXPECT_NE(s.station.record(0).LastResult, 0);
+         EXPECT_NE(PortRecords::Of(s.station, 0).LastResult, 0);
          EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
          s.station.StartAll();
          s.station.WaitForIdle();
-         EXPECT_EQ(s.station.record(0).LastResult, 0)
-             << "an idle port starts again: " << s.station.record(0).FailureText;
+         EXPECT_EQ(PortRecords::Of(s.station, 0).LastResult, 0)
+             << "an idle port starts again: " << PortRecords::Of(s.station, 0).FailureText;
        }},
       {"refreshes from two threads while disks come and go keep keys and devices apart",
        [] {
@@ -101,7 +102,7 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          std::set<std::string> keys, paths;
          int present = 0;
          for (int k = 0; k < kPortCount; ++k) {
-           const FORMATINFO& rec = s.station.record(k);
+           const FORMATINFO& rec = PortRecords::Of(s.station, k);
            if (!rec.Present.load()) continue;
            ++present;
            EXPECT_TRUE(keys.insert(rec.PortKey).second) << "key on two slots: " << rec.PortKey;
@@ -124,7 +125,7 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          SimStation s(std::make_unique<Simulator>(p));
          s.discovery.RefreshPorts();
          std::set<std::string> keys;
-         for (int k = 0; k < 3; ++k) keys.insert(s.station.record(k).PortKey);
+         for (int k = 0; k < 3; ++k) keys.insert(PortRecords::Of(s.station, k).PortKey);
          EXPECT_EQ(keys, (std::set<std::string>{"Port-1-1.2", "Port-1-12", "Port-11-2"}));
        }},
       {"a refresh leaves a busy port's handle alone; the worker closes it; the value is not reused",
@@ -133,8 +134,8 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          // Handles of busy ports are read under the station's control lock,
          // as discovery reads them.
          auto handle = [&] {
-           std::lock_guard control(s.station.controlMutex());
-           return s.station.record(0).hDevice;
+           const auto control = s.station.controlLock();
+           return PortRecords::Of(s.station, 0).hDevice;
          };
          StartAndWaitUntilStuck(s);
          const DeviceHandle held = handle();
@@ -143,37 +144,38 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          EXPECT_TRUE(s.station.busy(0));
          EXPECT_EQ(handle(), held) << "the job still holds its handle";
          s.station.WaitForIdle();
-         EXPECT_NE(s.station.record(0).LastResult, 0);
+         EXPECT_NE(PortRecords::Of(s.station, 0).LastResult, 0);
          EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
-         EXPECT_EQ(s.station.record(0).hDevice, kInvalidHandle) << "the worker closed it";
-         EXPECT_EQ(s.station.record(1).LastResult, 0);
+         EXPECT_EQ(PortRecords::Of(s.station, 0).hDevice, kInvalidHandle) << "the worker closed it";
+         EXPECT_EQ(PortRecords::Of(s.station, 1).LastResult, 0);
          s.sim->plug(0);
          s.discovery.RefreshPorts();
-         EXPECT_TRUE(IsOpen(s.station.record(0).hDevice));
-         EXPECT_NE(s.station.record(0).hDevice, held);
+         EXPECT_TRUE(IsOpen(PortRecords::Of(s.station, 0).hDevice));
+         EXPECT_NE(PortRecords::Of(s.station, 0).hDevice, held);
        }},
       {"a different disk on a slot is opened and identified anew",
        [] {
          SimStation s(SimOf({ControllerDisk(), ControllerDisk()}));
          s.discovery.RefreshPorts();
-         ASSERT_EQ(s.station.record(0).DevicePath, "sim:0");
+         ASSERT_EQ(PortRecords::Of(s.station, 0).DevicePath, "sim:0");
          s.sim->unplug(0);
          s.discovery.ClearPorts();  // "clear port records"
          s.discovery.RefreshPorts();
-         const FORMATINFO& rec = s.station.record(0);
+         const FORMATINFO& rec = PortRecords::Of(s.station, 0);
          EXPECT_EQ(rec.DevicePath, "sim:1");
          EXPECT_TRUE(IsOpen(rec.hDevice));
          EXPECT_EQ(rec.FlashTypeIndex, 0);
          EXPECT_EQ(rec.Present.load(), 1);
          for (int k = 1; k < kPortCount; ++k)
-           EXPECT_FALSE(s.station.record(k).Present.load() && s.station.record(k).DevicePath == "sim:1")
+           EXPECT_FALSE(PortRecords::Of(s.station, k).Present.load() &&
+                        PortRecords::Of(s.station, k).DevicePath == "sim:1")
                << "slot " << k << " holds the same disk";
        }},
       {"a failed identification keeps nothing of the disk before and cannot start",
        [] {
          SimStation s(SimOf({ControllerDisk()}));
          s.discovery.RefreshPorts();
-         ASSERT_EQ(s.station.record(0).FlashTypeIndex, 0);
+         ASSERT_EQ(PortRecords::Of(s.station, 0).FlashTypeIndex, 0);
          sim::Faults noAnswer;
          noAnswer.senses = {{0xD6, 0x04, 0x44, 0, 1, 0}};  // Read ID fails from now on
          s.sim->injectFaults(0, noAnswer);
@@ -181,8 +183,8 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          s.discovery.RefreshPorts();
          s.sim->plug(0);
          s.discovery.RefreshPorts();
-         EXPECT_EQ(s.station.record(0).FlashTypeIndex, -1);
-         EXPECT_EQ(s.station.record(0).ChipCount, 0);
+         EXPECT_EQ(PortRecords::Of(s.station, 0).FlashTypeIndex, -1);
+         EXPECT_EQ(PortRecords::Of(s.station, 0).ChipCount, 0);
          s.station.StartAll();
          EXPECT_FALSE(s.station.busy(0));
          EXPECT_EQ(s.sim->eraseCount(0, 0), 0u);
@@ -196,7 +198,7 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          s.selection.selected = 0;
          s.selection.count = 1;
          s.discovery.RefreshPorts();
-         EXPECT_EQ(s.station.record(0).ChipCount, 2);
+         EXPECT_EQ(PortRecords::Of(s.station, 0).ChipCount, 2);
          EXPECT_EQ(s.selection.count, 1);
          EXPECT_EQ(s.selection.selections, 0);
        }},
@@ -206,7 +208,7 @@ TEST(IntegrityE2E, OneJobPerPortAndOnePortPerDisk) {
          s.station.config().flashTypeRecord(0).setByte(FlashTypeRecord::kScanCode, 9);
          ASSERT_EQ(FlashTypeByte(s.station.config(), FlashTypeRecord::kScanCode), 9u);
          s.produce();
-         EXPECT_EQ(s.station.record(0).LastResult, msg::kDownloadError);
+         EXPECT_EQ(PortRecords::Of(s.station, 0).LastResult, msg::kDownloadError);
          EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
          EXPECT_EQ(s.sim->eraseCount(0, 0), 0u);
        }},
@@ -231,17 +233,17 @@ TEST(IntegrityE2E, ValuesFromTheFlashAreCheckedBeforeUse) {
     SCOPED_TRACE(std::string("re-format: ") + f.name);
     SimStation s(SimOf({ControllerDisk()}));
     s.produce();
-    ASSERT_EQ(s.station.record(0).LastResult, 0);
-    const std::uint32_t sysBlock = s.station.record(0).Flash.SysBlock;
+    ASSERT_EQ(PortRecords::Of(s.station, 0).LastResult, 0);
+    const std::uint32_t sysBlock = PortRecords::Of(s.station, 0).Flash.SysBlock;
     ASSERT_GT(EditSystemInformation(*s.sim, 0, 0, f.edit), 0);
     const std::uint32_t erases = s.sim->eraseCount(0, sysBlock);
     s.station.options().scanLevelIndex = 2;  // "High Format"
     s.station.StartAll();
     s.station.WaitForIdle();
-    EXPECT_EQ(s.station.record(0).LastResult, -1);
+    EXPECT_EQ(PortRecords::Of(s.station, 0).LastResult, -1);
     EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
-    EXPECT_NE(s.station.record(0).FailureText.find("damaged"), std::string::npos)
-        << s.station.record(0).FailureText;
+    EXPECT_NE(PortRecords::Of(s.station, 0).FailureText.find("damaged"), std::string::npos)
+        << PortRecords::Of(s.station, 0).FailureText;
     EXPECT_EQ(s.sim->eraseCount(0, sysBlock), erases) << "nothing erased";
   }
 
@@ -259,7 +261,7 @@ TEST(IntegrityE2E, ValuesFromTheFlashAreCheckedBeforeUse) {
     ASSERT_GT(EditSystemInformation(*w.s.sim, Rework::kB, 0, f.edit), 0);
     w.moveThePackages();
     w.combine();
-    const FORMATINFO& c = w.s.station.record(Rework::kC);
+    const FORMATINFO& c = PortRecords::Of(w.s.station, Rework::kC);
     EXPECT_EQ(c.LastResult, 0) << w.s.station.display(Rework::kC).snapshot().text;
     // Package 1 counts as unrecorded: every one of its pages is bad.
     EXPECT_GE(c.BadPages, Rework::kBlocksPerChip * 32);
@@ -274,7 +276,7 @@ TEST(IntegrityE2E, ValuesFromTheFlashAreCheckedBeforeUse) {
             0);
   w.moveThePackages();
   w.combine();
-  EXPECT_EQ(w.s.station.record(Rework::kC).LastResult, -1);
+  EXPECT_EQ(PortRecords::Of(w.s.station, Rework::kC).LastResult, -1);
   EXPECT_EQ(w.s.station.display(Rework::kC).snapshot().colour, BarColour::Red);
 }
 
@@ -286,9 +288,10 @@ TEST(IntegrityE2E, JobResultsNeverCallAFailureASuccess) {
          s.station.options().fromBlock = LiveOptions::kNotANumber;  // "1O0"
          s.station.options().toBlock = 100;
          s.produce();
-         EXPECT_NE(s.station.record(0).LastResult, 0);
+         EXPECT_NE(PortRecords::Of(s.station, 0).LastResult, 0);
          EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
-         EXPECT_NE(s.station.record(0).FailureText.find("not a number"), std::string::npos);
+         EXPECT_NE(PortRecords::Of(s.station, 0).FailureText.find("not a number"),
+                   std::string::npos);
        }},
       {"a disk matching no bin row never shows the previous disk's bin",
        [] {
@@ -296,12 +299,12 @@ TEST(IntegrityE2E, JobResultsNeverCallAFailureASuccess) {
          auto& o = s.station.options();
          o.fromBin[0] = 1, o.toBin[0] = 100000, o.mBin[0] = 8;
          s.produce();
-         ASSERT_EQ(s.station.record(0).LastResult, 0);
-         EXPECT_EQ(s.station.record(0).BinNo, 1);
+         ASSERT_EQ(PortRecords::Of(s.station, 0).LastResult, 0);
+         EXPECT_EQ(PortRecords::Of(s.station, 0).BinNo, 1);
          o.fromBin[0] = 1, o.toBin[0] = 2;  // no row matches now
          s.station.StartAll();
          s.station.WaitForIdle();
-         EXPECT_EQ(s.station.record(0).BinNo, 0);
+         EXPECT_EQ(PortRecords::Of(s.station, 0).BinNo, 0);
          EXPECT_NE(s.station.display(0).snapshot().text.find("BIN-0"), std::string::npos);
        }},
       {"a matching row of size 0 does not make a 0 MB product",
@@ -310,7 +313,7 @@ TEST(IntegrityE2E, JobResultsNeverCallAFailureASuccess) {
          auto& o = s.station.options();
          o.fromBin[0] = 1, o.toBin[0] = 100000, o.mBin[0] = 0;
          s.produce();
-         const FORMATINFO& rec = s.station.record(0);
+         const FORMATINFO& rec = PortRecords::Of(s.station, 0);
          ASSERT_EQ(rec.LastResult, 0);
          EXPECT_EQ(rec.BinNo, 1);
          EXPECT_GT(rec.DiskSectors, 0u);
@@ -327,7 +330,7 @@ TEST(IntegrityE2E, JobResultsNeverCallAFailureASuccess) {
          std::set<std::string> serials;
          int refused = 0;
          for (int k = 0; k < 3; ++k) {
-           const FORMATINFO& rec = s.station.record(k);
+           const FORMATINFO& rec = PortRecords::Of(s.station, k);
            if (rec.LastResult != 0) {
              ++refused;
              EXPECT_EQ(s.station.display(k).snapshot().colour, BarColour::Red);
@@ -348,7 +351,8 @@ TEST(IntegrityE2E, JobResultsNeverCallAFailureASuccess) {
          DemoSettings(s.station.config(), 200);
          s.station.options().onlyScan = true;
          s.produce();
-         ASSERT_EQ(s.station.record(0).LastResult, 0) << s.station.display(0).snapshot().text;
+         ASSERT_EQ(PortRecords::Of(s.station, 0).LastResult, 0)
+             << s.station.display(0).snapshot().text;
          int wrong = 0;
          for (std::uint32_t b = 0; b < 400; ++b) wrong += s.sim->eraseCount(0, b) != 1;
          EXPECT_EQ(wrong, 0);

@@ -6,6 +6,7 @@
 #include "e2e/e2e_station.h"
 #include "e2e/fat_check.h"
 #include "e2e/rework.h"
+#include "engine/port_records.h"
 #include "flash/sysinfo_fields.h"
 #include "sim/logical_map.h"
 #include "sim/sim_unit.h"
@@ -20,8 +21,8 @@ constexpr std::uint32_t kBlocksPerChip = Rework::kBlocksPerChip;
 
 TEST(MultiChipE2E, CombinedDiskCarriesTheUnionOfBothRecordings) {
   Rework w;
-  const FORMATINFO& a = w.s.station.record(Rework::kA);
-  const FORMATINFO& b = w.s.station.record(Rework::kB);
+  const FORMATINFO& a = PortRecords::Of(w.s.station, Rework::kA);
+  const FORMATINFO& b = PortRecords::Of(w.s.station, Rework::kB);
   ASSERT_EQ(a.LastResult, 0) << w.s.station.display(Rework::kA).snapshot().text;
   ASSERT_EQ(b.LastResult, 0) << w.s.station.display(Rework::kB).snapshot().text;
   // Every factory bad block is 32 bad pages; A also found its weak page.
@@ -33,7 +34,7 @@ TEST(MultiChipE2E, CombinedDiskCarriesTheUnionOfBothRecordings) {
   const std::uint32_t dataBlockOfB = kBlocksPerChip + 150;
   const std::uint32_t erasesBefore = w.s.sim->eraseCount(Rework::kC, dataBlockOfB);
   w.combine();
-  const FORMATINFO& c = w.s.station.record(Rework::kC);
+  const FORMATINFO& c = PortRecords::Of(w.s.station, Rework::kC);
   ASSERT_EQ(c.LastResult, 0) << w.s.station.display(Rework::kC).snapshot().text;
   EXPECT_EQ(w.s.station.display(Rework::kC).snapshot().colour, BarColour::Blue);
   // What the recordings say, nothing rescanned: the five factory bad blocks,
@@ -57,7 +58,7 @@ TEST(MultiChipE2E, ASecondCombinationIsHandedToTheReformat) {
   Rework w;
   w.moveThePackages();
   w.combine();
-  const FORMATINFO& c = w.s.station.record(Rework::kC);
+  const FORMATINFO& c = PortRecords::Of(w.s.station, Rework::kC);
   ASSERT_EQ(c.LastResult, 0) << w.s.station.display(Rework::kC).snapshot().text;
   const std::uint32_t sectors = c.Zone0Sectors;
   const std::uint32_t dataBlock = 150;
@@ -97,9 +98,10 @@ TEST(MultiChipE2E, SolderingCheckNamesAMissingPackage) {
     w.s.discovery.RefreshPorts();
     w.s.station.options().highChipCheck = true;
     w.combine();
-    EXPECT_EQ(w.s.station.record(Rework::kC).LastResult, k.secondPackageRecorded ? 0 : -1);
+    EXPECT_EQ(PortRecords::Of(w.s.station, Rework::kC).LastResult,
+              k.secondPackageRecorded ? 0 : -1);
     EXPECT_EQ(w.s.station.display(Rework::kC).snapshot().colour, k.colour);
-    EXPECT_EQ(w.s.station.record(Rework::kC).FailureText.empty(), k.secondPackageRecorded)
+    EXPECT_EQ(PortRecords::Of(w.s.station, Rework::kC).FailureText.empty(), k.secondPackageRecorded)
         << "a suspect verdict is the job's failure reason";
     EXPECT_EQ(w.s.sim->eraseCount(Rework::kC, 150), 0u) << "the check writes nothing";
   }
@@ -132,7 +134,7 @@ TEST_P(MultiChipUnstoredBitmap, SectorsOnTheLastBlocksReadBackAsWritten) {
   s.sim->unplug(Rework::kC);
   s.produce();
   for (int single : {Rework::kA, Rework::kB}) {
-    const FORMATINFO& rec = s.station.record(single);
+    const FORMATINFO& rec = PortRecords::Of(s.station, single);
     ASSERT_EQ(rec.LastResult, 0) << s.station.display(single).snapshot().text;
     ASSERT_EQ(rec.BadPages, kDamaged) << "the scan found every bad page";
   }
@@ -140,7 +142,8 @@ TEST_P(MultiChipUnstoredBitmap, SectorsOnTheLastBlocksReadBackAsWritten) {
   s.station.options().scanLevelIndex = Rework::kMpcsLevel;
   s.station.StartAll();
   s.station.WaitForIdle();
-  ASSERT_EQ(s.station.record(Rework::kC).LastResult, 0) << s.station.display(Rework::kC).snapshot().text;
+  ASSERT_EQ(PortRecords::Of(s.station, Rework::kC).LastResult, 0)
+      << s.station.display(Rework::kC).snapshot().text;
 
   // The blocks under test: those whose records lie past the stored pages;
   // when every record is stored, package 1's damaged last blocks.

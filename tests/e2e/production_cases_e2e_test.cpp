@@ -5,6 +5,7 @@
 
 #include "e2e/e2e_station.h"
 #include "e2e/fat_check.h"
+#include "engine/port_records.h"
 #include "engine/report/job_summary.h"
 #include "fat/fat_test_support_link.h"
 #include "flash/sysinfo_fields.h"
@@ -21,7 +22,7 @@ TEST(ProductionCasesE2E, OnlyScanReportsTheScanAndFixedZero) {
   s.station.options().onlyScan = true;
   s.produce();
   const PortView v = s.station.display(0).snapshot();
-  EXPECT_EQ(s.station.record(0).LastResult, 0);
+  EXPECT_EQ(PortRecords::Of(s.station, 0).LastResult, 0);
   EXPECT_NE(v.text.find("(Fixed: 0)MB"), std::string::npos) << v.text;
   const auto nodes = s.station.badPageTree().snapshot();
   ASSERT_EQ(nodes.size(), 1u);
@@ -41,7 +42,7 @@ TEST(ProductionCasesE2E, ThreeZonesLieWhereTheSystemInformationSays) {
   cfg.setU8(ConfigImage::kZone2Hide, 1);
   cfg.setText(ConfigImage::kZone1Label, ConfigImage::kLabelWidth, "ZONEONE");
   s.produce();
-  const auto& rec = s.station.record(0);
+  const auto& rec = PortRecords::Of(s.station, 0);
   ASSERT_EQ(rec.LastResult, 0) << s.station.display(0).snapshot().text;
   // The final form on the flash carries the same layout as the job.
   EXPECT_GT(rec.Zone1Sectors, 0u);
@@ -83,7 +84,7 @@ TEST(ProductionCasesE2E, CdromZoneCarriesTheIsoUnchanged) {
   const auto isoBytes = ReadFile(iso);
   cfg.setU32(ConfigImage::kZone0ContentSectors, std::uint32_t(isoBytes.size() / 512 + 4096));
   s.produce();
-  ASSERT_EQ(s.station.record(0).LastResult, 0) << s.station.display(0).snapshot().text;
+  ASSERT_EQ(PortRecords::Of(s.station, 0).LastResult, 0) << s.station.display(0).snapshot().text;
   const fs::path image = s.home / "disk.img";
   ASSERT_TRUE(s.sim->exportLogicalImage(0, image.string()));
   const auto disk = ReadFile(image);
@@ -105,8 +106,8 @@ TEST(ProductionCasesE2E, RelativeCdromImageLargerThanZone0IsRefusedBeforeTheHigh
   cfg.setU8(ConfigImage::kZone0DiskType, kDiskCdrom);
   cfg.setText(ConfigImage::kIsoFile, ConfigImage::kPathWidth, "big.iso");
   s.produce();
-  EXPECT_NE(s.station.record(0).LastResult, 0);
-  const std::string why = s.station.record(0).FailureText;
+  EXPECT_NE(PortRecords::Of(s.station, 0).LastResult, 0);
+  const std::string why = PortRecords::Of(s.station, 0).FailureText;
   EXPECT_NE(why.find("(the CD-ROM image)"), std::string::npos) << why;
   EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
 }
@@ -119,9 +120,10 @@ TEST(ProductionCasesE2E, VerifyMismatchesRetireBlocks) {
   SimStation s(SimOf({sysFail, dataFail, ControllerDisk()}));
   s.produce();
   for (int slot = 0; slot < 3; ++slot)
-    ASSERT_EQ(s.station.record(slot).LastResult, 0) << s.station.display(slot).snapshot().text;
-  EXPECT_NE(s.station.record(0).Flash.SysBlock, 0) << "the system area moved";
-  EXPECT_LT(s.station.record(1).DiskSectors, s.station.record(2).DiskSectors)
+    ASSERT_EQ(PortRecords::Of(s.station, slot).LastResult, 0)
+        << s.station.display(slot).snapshot().text;
+  EXPECT_NE(PortRecords::Of(s.station, 0).Flash.SysBlock, 0) << "the system area moved";
+  EXPECT_LT(PortRecords::Of(s.station, 1).DiskSectors, PortRecords::Of(s.station, 2).DiskSectors)
       << "the data block that failed its read-back is retired";
   for (int slot : {0, 1}) {
     const fs::path image = s.home / ("disk" + std::to_string(slot) + ".img");
@@ -135,7 +137,7 @@ TEST(ProductionCasesE2E, NoPlaceForTheSystemAreaEndsRed) {
     for (std::uint32_t p : {0u, 1u}) d.defects.weakPages.push_back({b, p, 0xFF, -1, 0});
   SimStation s(SimOf({d}));
   s.produce();
-  EXPECT_EQ(s.station.record(0).LastResult, -1);
+  EXPECT_EQ(PortRecords::Of(s.station, 0).LastResult, -1);
   EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
 }
 
@@ -143,7 +145,7 @@ TEST(ProductionCasesE2E, ReformatRewritesWithNewSettingsAndKeepsTheSize) {
   SimStation s(SimOf({ControllerDisk(), ControllerDisk()}));
   s.sim->unplug(1);
   s.produce();
-  ASSERT_EQ(s.station.record(0).LastResult, 0) << s.station.display(0).snapshot().text;
+  ASSERT_EQ(PortRecords::Of(s.station, 0).LastResult, 0) << s.station.display(0).snapshot().text;
   s.station.config().setText(ConfigImage::kProductInfo, ConfigImage::kProductInfoWidth,
                              "Reformatted     ");
   s.station.options().scanLevelIndex = 2;  // "High Format" of 4 levels
@@ -151,7 +153,7 @@ TEST(ProductionCasesE2E, ReformatRewritesWithNewSettingsAndKeepsTheSize) {
   for (int round = 0; round < 2; ++round) {
     s.station.StartAll();
     s.station.WaitForIdle();
-    const auto& rec = s.station.record(0);
+    const auto& rec = PortRecords::Of(s.station, 0);
     ASSERT_EQ(rec.LastResult, 0) << s.station.display(0).snapshot().text;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&rec.SysInfo[244]), 11), "Reformatted");
     if (round == 0) size = rec.Zone0Sectors;
@@ -162,7 +164,7 @@ TEST(ProductionCasesE2E, ReformatRewritesWithNewSettingsAndKeepsTheSize) {
   s.discovery.RefreshPorts();
   s.station.StartAll();
   s.station.WaitForIdle();
-  EXPECT_EQ(s.station.record(1).LastResult, -1);
+  EXPECT_EQ(PortRecords::Of(s.station, 1).LastResult, -1);
   EXPECT_EQ(s.station.display(1).snapshot().colour, BarColour::Red);
 }
 
@@ -171,10 +173,10 @@ TEST(ProductionCasesE2E, UnpluggedMidJobEndsRedOthersFinish) {
   vanishing.faults.unplugAfter = 400;
   SimStation s(SimOf({ControllerDisk(), vanishing, ControllerDisk()}));
   s.produce();
-  EXPECT_EQ(s.station.record(0).LastResult, 0);
-  EXPECT_NE(s.station.record(1).LastResult, 0);
+  EXPECT_EQ(PortRecords::Of(s.station, 0).LastResult, 0);
+  EXPECT_NE(PortRecords::Of(s.station, 1).LastResult, 0);
   EXPECT_EQ(s.station.display(1).snapshot().colour, BarColour::Red);
-  EXPECT_EQ(s.station.record(2).LastResult, 0);
+  EXPECT_EQ(PortRecords::Of(s.station, 2).LastResult, 0);
 }
 
 // The disk on slot 1 vanishes when the nth command of an opcode that only
@@ -222,7 +224,7 @@ TEST(ProductionCasesE2E, UnpluggedInEveryStageEndsRedOthersFinish) {
     s.station.options().logicScan = c.logicScan;
     s.produce();
     if (c.reformat) {
-      ASSERT_EQ(s.station.record(1).LastResult, 0);
+      ASSERT_EQ(PortRecords::Of(s.station, 1).LastResult, 0);
       sim::Faults f;
       f.unplugOn = {{c.opcode, c.nth}};
       s.sim->injectFaults(1, f);
@@ -231,7 +233,7 @@ TEST(ProductionCasesE2E, UnpluggedInEveryStageEndsRedOthersFinish) {
       s.station.WaitForIdle();
     }
     EXPECT_FALSE(s.sim->plugged(1)) << "the fault was reached";
-    EXPECT_NE(s.station.record(1).LastResult, 0);
+    EXPECT_NE(PortRecords::Of(s.station, 1).LastResult, 0);
     EXPECT_EQ(s.station.display(1).snapshot().colour, BarColour::Red)
         << s.station.display(1).snapshot().text;
     const JobSummary failed = SummarizePort(s.station, 1);
@@ -242,7 +244,8 @@ TEST(ProductionCasesE2E, UnpluggedInEveryStageEndsRedOthersFinish) {
     EXPECT_NE(failed.started, std::chrono::system_clock::time_point{});
     for (int other : {0, 2}) {
       EXPECT_EQ(SummarizePort(s.station, other).stage, JobStage::Done);
-      EXPECT_EQ(s.station.record(other).LastResult, 0) << s.station.display(other).snapshot().text;
+      EXPECT_EQ(PortRecords::Of(s.station, other).LastResult, 0)
+          << s.station.display(other).snapshot().text;
       EXPECT_EQ(s.station.display(other).snapshot().colour, BarColour::Blue);
     }
   }
@@ -279,7 +282,7 @@ TEST(ProductionCasesE2E, FolderCopiesLandInTheVolume) {
     if (c.zone0Folder) cfg.setText(ConfigImage::kZone0FilePath, ConfigImage::kPathWidth, src.string());
     s.volumesMounted = c.mounted;
     s.produce();
-    const FORMATINFO& rec = s.station.record(0);
+    const FORMATINFO& rec = PortRecords::Of(s.station, 0);
     const PortView v = s.station.display(0).snapshot();
     const fs::path volume = s.volume(0);
     if (!c.mounted) {
@@ -332,7 +335,7 @@ TEST(ProductionCasesE2E, TheVolumeIsGivenBackAfterTheCopies) {
     bool copiedBeforeFinish = false;
     s.openVolume = [&](int port, const std::function<bool()>& stop) {
       if (c.attach == Attach::StoppedMeanwhile) {
-        s.station.record(port).Running.store(0);
+        PortRecords::Of(s.station, port).Running.store(0);
         EXPECT_TRUE(stop());
         return ProducedVolume::Missing("stopped");
       }
@@ -346,7 +349,7 @@ TEST(ProductionCasesE2E, TheVolumeIsGivenBackAfterTheCopies) {
       });
     };
     s.produce();
-    const FORMATINFO& rec = s.station.record(0);
+    const FORMATINFO& rec = PortRecords::Of(s.station, 0);
     EXPECT_EQ(rec.LastResult, c.result) << s.station.display(0).snapshot().text;
     EXPECT_EQ(s.station.display(0).snapshot().colour, c.colour);
     if (c.attach == Attach::StoppedMeanwhile) {
@@ -372,8 +375,8 @@ TEST(ProductionCasesE2E, AGenericDiskKeepsEveryByte) {
   ASSERT_TRUE(s.sim->exportLogicalImage(0, before.string()));
   s.produce();
   EXPECT_FALSE(s.station.busy(0));
-  EXPECT_EQ(s.station.record(0).FlashTypeIndex, -1) << "no flash answers: never started";
-  EXPECT_EQ(s.station.record(1).LastResult, 0);
+  EXPECT_EQ(PortRecords::Of(s.station, 0).FlashTypeIndex, -1) << "no flash answers: never started";
+  EXPECT_EQ(PortRecords::Of(s.station, 1).LastResult, 0);
   ASSERT_TRUE(s.sim->exportLogicalImage(0, after.string()));
   EXPECT_EQ(ReadFile(before), ReadFile(after));
 }
@@ -382,7 +385,7 @@ TEST(ProductionCasesE2E, ImpossibleGeometryIsRefusedBeforeAnyCommand) {
   SimStation s(SimOf({ControllerDisk()}));
   s.station.config().flashTypeRecord(0).setPagePerBlock(0);
   s.produce();
-  EXPECT_EQ(s.station.record(0).LastResult, -1);
+  EXPECT_EQ(PortRecords::Of(s.station, 0).LastResult, -1);
   EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
   const auto nodes = s.station.badPageTree().snapshot();
   ASSERT_EQ(nodes.size(), 1u);

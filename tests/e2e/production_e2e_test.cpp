@@ -6,6 +6,7 @@
 
 #include "e2e/e2e_station.h"
 #include "e2e/fat_check.h"
+#include "engine/port_records.h"
 #include "fat/file_writer.h"
 
 namespace kvx::e2e {
@@ -25,7 +26,7 @@ TEST(ProductionE2E, BlankDisksBecomeFinishedDisks) {
   s.produce();
   for (int slot = 0; slot < 4; ++slot) {
     SCOPED_TRACE(slot);
-    const auto& rec = s.station.record(slot);
+    const auto& rec = PortRecords::Of(s.station, slot);
     const PortView v = s.station.display(slot).snapshot();
     EXPECT_EQ(rec.LastResult, 0) << v.text;
     EXPECT_EQ(v.colour, BarColour::Blue) << v.text;
@@ -42,7 +43,7 @@ TEST(ProductionE2E, BlankDisksBecomeFinishedDisks) {
   // What the host reads of the produced disk: INQUIRY strings from the
   // settings, the USB serial string in the system information, and the
   // private-zone record right after the last zone.
-  const FORMATINFO& rec = s.station.record(0);
+  const FORMATINFO& rec = PortRecords::Of(s.station, 0);
   const DeviceHandle h = s.sim->open(Simulator::DevicePath(0));
   ASSERT_TRUE(IsOpen(h));
   std::array<std::uint8_t, 36> inquiry{};

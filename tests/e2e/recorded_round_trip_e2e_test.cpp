@@ -10,9 +10,10 @@
 
 #include <set>
 
+#include "core/flash_geometry.h"
 #include "e2e/e2e_station.h"
 #include "e2e/rework.h"
-#include "core/flash_geometry.h"
+#include "engine/port_records.h"
 #include "flash/recorded_bad_blocks.h"
 #include "sim/format_plan.h"
 #include "sim/logical_map.h"
@@ -159,7 +160,7 @@ TEST_P(RecordedRoundTrip, BadPagesReadAsTheyWereWritten) {
     ASSERT_EQ(si.size(), 512u);
     w.sysBlock[pkg] = GetBe16(si, sysinfo::kSysBlock);
     if (produced) {
-      const FORMATINFO& rec = w.s.station.record(pkg);
+      const FORMATINFO& rec = PortRecords::Of(w.s.station, pkg);
       ASSERT_EQ(rec.LastResult, 0) << w.s.station.display(pkg).snapshot().text;
       EXPECT_EQ(rec.BadPages, P + 40 + 2 * 10) << "the scan found every defect";
       // The marks stay where the controller reads them.
@@ -187,19 +188,12 @@ TEST_P(RecordedRoundTrip, BadPagesReadAsTheyWereWritten) {
   w.moveThePackages();
   {
     SCOPED_TRACE("the combine's reader");
-    FORMATINFO& c = w.s.station.record(kC);
+    FORMATINFO& c = PortRecords::Of(w.s.station, kC);
     const FlashGeometry g{2, kBlocks, P, kSectors, kSectors};
     c.Running = 1;
     c.BadPageBitmap.assign(g.totalPages() / 8, 0xFF);
     FlashBookkeeping bk;
-    PortJob job{kC,
-                c,
-                w.s.station.display(kC),
-                w.s.station.commands(kC),
-                w.s.station.badPageTree(),
-                w.s.station.messages(),
-                w.s.station.options(),
-                w.s.station.config()};
+    PortJob job = PortRecords::JobOf(w.s.station, kC, c);
     ASSERT_EQ(ReadRecordedBadBlocks(job, g, bk, false), 0);
     int wrong = 0;
     for (int pkg : {kA, kB})
@@ -219,7 +213,7 @@ TEST_P(RecordedRoundTrip, BadPagesReadAsTheyWereWritten) {
   w.s.station.options().scanLevelIndex = kMpcsLevel;
   w.s.station.StartAll();
   w.s.station.WaitForIdle();
-  const FORMATINFO& c = w.s.station.record(kC);
+  const FORMATINFO& c = PortRecords::Of(w.s.station, kC);
   ASSERT_EQ(c.LastResult, 0) << w.s.station.display(kC).snapshot().text;
   const auto si = ReadSystemInformation(*w.s.sim, kC, 0);
   ASSERT_EQ(si.size(), 512u);

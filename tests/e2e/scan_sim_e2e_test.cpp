@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_router.h"
+#include "engine/port_records.h"
 #include "engine/station.h"
 #include "flash/bad_block_scan.h"
 #include "sim/sim_profile.h"
@@ -25,23 +26,22 @@ struct ScanOnSim {
     router.addBackend(sim::Simulator::kPathPrefix, simulator.get());
     g = {d.geometry.chips, d.geometry.blocksPerChip, d.geometry.pagesPerBlock,
          d.geometry.sectorsPerPage, d.geometry.sectorsPerPage};
-    FORMATINFO& rec = station.record(0);
+    FORMATINFO& rec = PortRecords::Of(station, 0);
     rec.hDevice = router.open("sim:0");
     std::vector<std::uint8_t> code(512, 0);  // one sector of zeros: its checksum word is 0
     EXPECT_EQ(DownloadCode(station.commands(0), rec.hDevice, 0, 1, code), 0);
   }
   std::int32_t scan(ScanOptions o) {
-    FORMATINFO& rec = station.record(0);
+    FORMATINFO& rec = PortRecords::Of(station, 0);
     rec.Running = 1;
     rec.BadPages = 0;
     rec.BadPageBitmap.assign(g.totalPages() / 8, 0);
     retired = BadBlockMap(g.totalBlocks());
-    PortJob job{0, rec, station.display(0), station.commands(0), station.badPageTree(),
-                station.messages(), station.options(), station.config()};
+    PortJob job = PortRecords::JobOf(station, 0, rec);
     return ScanBadBlocks(job, g, retired, bk, o);
   }
   bool bad(std::uint32_t block, std::uint32_t page) {
-    return PageBad(station.record(0).BadPageBitmap, block * g.pagePerBlock + page);
+    return PageBad(PortRecords::Of(station, 0).BadPageBitmap, block * g.pagePerBlock + page);
   }
   std::unique_ptr<sim::Simulator> simulator;
   DeviceRouter router;
@@ -76,14 +76,14 @@ TEST(ScanOnSimulator, FindsExactlyTheKnownDefects) {
   EXPECT_TRUE(s.bad(20, 5));
   EXPECT_FALSE(s.bad(30, 9)) << "a page weak only with invert 1 passes the first pass";
   EXPECT_TRUE(s.bad(40, 3));
-  EXPECT_EQ(s.station.record(0).BadPages, 2u * 32 + 2);
+  EXPECT_EQ(PortRecords::Of(s.station, 0).BadPages, 2u * 32 + 2);
   for (std::uint32_t b = 0; b < 200; ++b) EXPECT_EQ(s.simulator->eraseCount(0, b), b == 7 || b == 150 ? 0u : 1u) << b;
 
   o.scanLevelIndex = 3;
   o.scanCount = 2;
   ASSERT_EQ(s.scan(o), 0);
   EXPECT_TRUE(s.bad(30, 9)) << "found in the second pass";
-  EXPECT_EQ(s.station.record(0).BadPages, 2u * 32 + 3);
+  EXPECT_EQ(PortRecords::Of(s.station, 0).BadPages, 2u * 32 + 3);
   EXPECT_FALSE(s.bad(30, 8));
 }
 

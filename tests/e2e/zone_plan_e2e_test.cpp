@@ -9,6 +9,7 @@
 #include "config/settings_form.h"
 #include "e2e/e2e_station.h"
 #include "e2e/fat_check.h"
+#include "engine/port_records.h"
 #include "flash/sysinfo_fields.h"
 
 namespace kvx::e2e {
@@ -76,7 +77,7 @@ TEST(ZonePlanE2E, CappedAndSharedZonesLieInsideTheirPlaces) {
     DemoSettings(s.station.config(), c.blocks, c.pages, c.sectors);
     Apply(s.station.config(), c.zones);
     s.produce();
-    const FORMATINFO& rec = s.station.record(0);
+    const FORMATINFO& rec = PortRecords::Of(s.station, 0);
     ASSERT_EQ(rec.LastResult, 0) << s.station.display(0).snapshot().text;
     // The places as the final system information on the flash gives them.
     const auto info = ReadSystemInformation(*s.sim, 0, 0);
@@ -113,7 +114,7 @@ TEST(ZonePlanE2E, RecordedFatSizeFollowsTheDefinedLayout) {
   DemoSettings(s.station.config(), 300, 128, 8);
   Apply(s.station.config(), {{22, 176, 0}, {0, 0}});
   s.produce();
-  const FORMATINFO& rec = s.station.record(0);
+  const FORMATINFO& rec = PortRecords::Of(s.station, 0);
   ASSERT_EQ(rec.LastResult, 0) << s.station.display(0).snapshot().text;
   ASSERT_EQ(rec.Zone0Sectors, 32927u) << "the zone size the layout below was worked out for";
   const auto info = ReadSystemInformation(*s.sim, 0, 0);
@@ -147,14 +148,14 @@ TEST(ZonePlanE2E, APlanThatCannotFitEndsRedBeforeTheFirstErase) {
   // The scan alone, as the reference of what a scan erases.
   s.station.options().onlyScan = true;
   s.produce();
-  ASSERT_EQ(s.station.record(0).LastResult, 0);
+  ASSERT_EQ(PortRecords::Of(s.station, 0).LastResult, 0);
   auto counts = EraseCounts(*s.sim, blocks);
   s.station.options().onlyScan = false;
   const auto scanOnly = counts;
 
   auto expectRefused = [&](const char* what, const char* why) {
     SCOPED_TRACE(what);
-    const FORMATINFO& rec = s.station.record(0);
+    const FORMATINFO& rec = PortRecords::Of(s.station, 0);
     EXPECT_EQ(rec.LastResult, -1);
     EXPECT_EQ(s.station.display(0).snapshot().colour, BarColour::Red);
     EXPECT_EQ(rec.FailureText.rfind("Zone 1 does not fit: it asks ", 0), 0u) << rec.FailureText;
@@ -177,7 +178,7 @@ TEST(ZonePlanE2E, APlanThatCannotFitEndsRedBeforeTheFirstErase) {
   Apply(s.station.config(), {{0, 0, 0}, {0, 0}});
   s.station.StartAll();
   s.station.WaitForIdle();
-  ASSERT_EQ(s.station.record(0).LastResult, 0) << s.station.display(0).snapshot().text;
+  ASSERT_EQ(PortRecords::Of(s.station, 0).LastResult, 0) << s.station.display(0).snapshot().text;
   const auto produced = EraseCounts(*s.sim, blocks);
   const auto sysInfo = ReadSystemInformation(*s.sim, 0, 0);
   Apply(s.station.config(), impossible);

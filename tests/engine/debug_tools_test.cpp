@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "engine/port_records.h"
 #include "engine/station.h"
 #include "support/fake_transport.h"
 #include "support/wait_for.h"
@@ -189,7 +190,7 @@ class DebugToolsTest : public ::testing::Test {
     ft.setBlockPerChip(1024);
     ft.setPagePerBlock(64);
     ft.setByte(FlashTypeRecord::kSectorPerPage, 4);
-    FORMATINFO& rec = station.record(0);
+    FORMATINFO& rec = PortRecords::Of(station, 0);
     rec.DevicePath = "fake:0";
     rec.hDevice = kInvalidHandle;
     rec.Present = 1;
@@ -223,7 +224,8 @@ TEST_F(DebugToolsTest, ReadSendsTheFirstSectorOfTheBlockAndKeepsTheHandle) {
   EXPECT_EQ(c.length, 2112u);
   EXPECT_EQ(c.timeout, kDebugCommandTimeoutS);
   EXPECT_EQ(devices.opened, std::vector<std::string>{"fake:0"});
-  EXPECT_TRUE(IsOpen(station.record(0).hDevice)) << "the opened handle stays with the port";
+  EXPECT_TRUE(IsOpen(PortRecords::Of(station, 0).hDevice))
+      << "the opened handle stays with the port";
 
   ASSERT_TRUE(tools.EraseBlock("0", "1023").ok);
   EXPECT_EQ(devices.opened.size(), 1u) << "the port's handle is used again";
@@ -270,12 +272,13 @@ TEST_F(DebugToolsTest, EveryRefusalSendsNothing) {
        "0",
        "1024",
        "Block 1024 does not exist: a chip has 1024 blocks"},
-      {"no disk", [](DebugToolsTest& t) { t.station.record(0).Present = 0; }, "0", "0",
+      {"no disk", [](DebugToolsTest& t) { PortRecords::Of(t.station, 0).Present = 0; }, "0", "0",
        "No disk in Port-1."},
-      {"not identified", [](DebugToolsTest& t) { t.station.record(0).FlashTypeIndex = -1; }, "0",
-       "0", "not identified"},
-      {"no chips found", [](DebugToolsTest& t) { t.station.record(0).ChipCount = 0; }, "0", "0",
+      {"not identified",
+       [](DebugToolsTest& t) { PortRecords::Of(t.station, 0).FlashTypeIndex = -1; }, "0", "0",
        "not identified"},
+      {"no chips found", [](DebugToolsTest& t) { PortRecords::Of(t.station, 0).ChipCount = 0; },
+       "0", "0", "not identified"},
       {"flash type without geometry",
        [](DebugToolsTest& t) { t.station.config().flashTypeRecord(0).setPagePerBlock(0); }, "0",
        "0", "has no usable geometry"},
@@ -288,7 +291,7 @@ TEST_F(DebugToolsTest, EveryRefusalSendsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case starts from the fixture's disk.
-    FORMATINFO& rec = station.record(0);
+    FORMATINFO& rec = PortRecords::Of(station, 0);
     rec.Present = 1;
     rec.FlashTypeIndex = 0;
     rec.ChipCount = 2;
@@ -367,7 +370,7 @@ TEST_F(DebugToolsTest, ACommandTheHostEndedSaysWhy) {
 }
 
 TEST_F(DebugToolsTest, ABusyPortIsLeftToItsJob) {
-  station.display(0).setButtonEnabled(true);
+  PortRecords::DisplayOf(station, 0).setButtonEnabled(true);
   station.StartAll();
   ASSERT_TRUE(station.busy(0));
   const std::size_t before = devices.sent.size();
@@ -384,7 +387,7 @@ TEST_F(DebugToolsTest, ARefreshHoldingThePortsMakesTheActionWaitForNothing) {
   // refresh lets go by itself and the test fails instead of hanging.
   std::atomic<bool> held{false}, done{false}, rescued{false};
   std::thread refresh([&] {
-    std::lock_guard hold(station.controlMutex());
+    const auto hold = station.controlLock();
     held = true;
     if (!test::WaitFor([&] { return done.load(); }, 30s)) rescued = true;
   });
@@ -401,7 +404,7 @@ TEST_F(DebugToolsTest, ARefreshHoldingThePortsMakesTheActionWaitForNothing) {
 
 TEST_F(DebugToolsTest, TheChosenPortIsTheOneTalkedTo) {
   // Slot 5 holds a one-chip disk of the same flash type; slot 7 is empty.
-  FORMATINFO& other = station.record(5);
+  FORMATINFO& other = PortRecords::Of(station, 5);
   other.DevicePath = "fake:5";
   other.hDevice = kInvalidHandle;
   other.Present = 1;
@@ -435,8 +438,8 @@ TEST_F(DebugToolsTest, TheChosenPortIsTheOneTalkedTo) {
     if (c.ok) erasedOn.push_back(devices.sent.back().handle);
   }
   ASSERT_EQ(erasedOn.size(), 2u);
-  EXPECT_EQ(erasedOn[0], station.record(5).hDevice);
-  EXPECT_EQ(erasedOn[1], station.record(0).hDevice);
+  EXPECT_EQ(erasedOn[0], PortRecords::Of(station, 5).hDevice);
+  EXPECT_EQ(erasedOn[1], PortRecords::Of(station, 0).hDevice);
   EXPECT_NE(erasedOn[0], erasedOn[1]);
 }
 
@@ -466,8 +469,8 @@ TEST_F(DebugToolsTest, TheChecksBeforeAQuestionAnswerAsTheActionAndTouchNoDevice
        page,
        "Block \"b\" is not a decimal number.",
        "Block \"b\" is not a decimal number."},
-      {"no disk", [](DebugToolsTest& t) { t.station.record(0).Present = 0; }, "0", "0", page,
-       "No disk in Port-1.", "No disk in Port-1."},
+      {"no disk", [](DebugToolsTest& t) { PortRecords::Of(t.station, 0).Present = 0; }, "0", "0",
+       page, "No disk in Port-1.", "No disk in Port-1."},
       {"a view that is not one page",
        {},
        "0",
@@ -485,7 +488,7 @@ TEST_F(DebugToolsTest, TheChecksBeforeAQuestionAnswerAsTheActionAndTouchNoDevice
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    station.record(0).Present = 1;
+    PortRecords::Of(station, 0).Present = 1;
     if (c.setup) c.setup(*this);
     const std::size_t opened = devices.opened.size();
     const DebugResult write = tools.CheckWrite(c.chip, c.block, c.dump);

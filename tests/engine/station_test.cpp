@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result_line.h"
+#include "engine/port_records.h"
 #include "support/fake_transport.h"
 #include "support/serial_fakes.h"
 #include "support/wait_for.h"
@@ -153,13 +154,13 @@ class StationTest : public ::testing::Test {
       std::make_unique<Station>(devices, sequence, op, Language::English);
 
   void attach(int port) {
-    auto& rec = station->record(port);
+    auto& rec = PortRecords::Of(*station, port);
     rec.DevicePath = "fake:" + std::to_string(port);
     rec.hDevice = kInvalidHandle;
     rec.FlashTypeIndex = 0;
     rec.Present = 1;
     rec.DriveLetter = "/media/disk" + std::to_string(port);
-    station->display(port).setButtonEnabled(true);
+    PortRecords::DisplayOf(*station, port).setButtonEnabled(true);
   }
   PortView view(int port) { return station->display(port).snapshot(); }
 };
@@ -218,12 +219,12 @@ TEST_F(StationTest, JobOutcomes) {
     s.options().levelCount = 6;
     s.options().scanLevelIndex = c.highFormatSelected ? 4 : 0;
     s.options().logicScan = c.logicScan;
-    auto& rec = s.record(3);
+    auto& rec = PortRecords::Of(s, 3);
     rec.DevicePath = "fake:3";
     rec.hDevice = kInvalidHandle;
     rec.FlashTypeIndex = 0;
     rec.Present = 1;
-    s.display(3).setButtonEnabled(true);
+    PortRecords::DisplayOf(s, 3).setButtonEnabled(true);
     s.PortButtonClick(3);
     s.WaitForIdle();
     const PortView v = s.display(3).snapshot();
@@ -276,15 +277,15 @@ TEST_F(StationTest, SolderingCheckShowsOnlyTheVerdict) {
     seq.mode[0] = c.mode;
     s.options().highChipCheck = true;
     s.options().scanLevelIndex = c.highFormat ? 2 : 3;  // 4 levels: 2 = High Format, 3 = Mpcs
-    s.record(0).FlashTypeIndex = 0;
-    s.record(0).DevicePath = "fake:0";
-    s.display(0).setButtonEnabled(true);
+    PortRecords::Of(s, 0).FlashTypeIndex = 0;
+    PortRecords::Of(s, 0).DevicePath = "fake:0";
+    PortRecords::DisplayOf(s, 0).setButtonEnabled(true);
     s.StartAll();
     s.WaitForIdle();
     EXPECT_EQ(s.display(0).snapshot().text, c.text);
     EXPECT_EQ(s.display(0).snapshot().colour, c.colour);
     EXPECT_EQ(seq.highFormat.load(), c.highFormat ? 1 : 0) << "no hand-over under the check";
-    EXPECT_EQ(s.record(0).Running.load(), 0);
+    EXPECT_EQ(PortRecords::Of(s, 0).Running.load(), 0);
   }
 }
 
@@ -296,14 +297,14 @@ TEST_F(StationTest, DeviceThatCannotBeOpenedLeavesThePortEmpty) {
   EXPECT_EQ(sequence.production.load(), 0);
   EXPECT_FALSE(view(4).buttonEnabled);
   EXPECT_EQ(view(4).text, "");
-  EXPECT_EQ(station->record(4).DriveLetter, "");
-  EXPECT_EQ(station->record(4).Running.load(), 0);
+  EXPECT_EQ(PortRecords::Of(*station, 4).DriveLetter, "");
+  EXPECT_EQ(PortRecords::Of(*station, 4).Running.load(), 0);
   EXPECT_FALSE(station->busy(4));
 }
 
 TEST_F(StationTest, PortsWithoutAFlashTypeAreNotStarted) {
   attach(1);
-  station->record(1).FlashTypeIndex = -1;
+  PortRecords::Of(*station, 1).FlashTypeIndex = -1;
   station->StartAll();
   station->WaitForIdle();
   EXPECT_EQ(sequence.production.load(), 0);
@@ -316,7 +317,7 @@ TEST_F(StationTest, JobStartCopiesTheSnapshots) {
   cfg.flashType(5)[38] = 2;  // scan code type
   cfg.codeType(2)[0] = 'C';
   attach(7);
-  station->record(7).FlashTypeIndex = 5;
+  PortRecords::Of(*station, 7).FlashTypeIndex = 5;
   cfg.setU8(ConfigImage::kSerialMode, std::uint8_t(SerialMode::Fix));
   cfg.setText(ConfigImage::kSerialNumber, ConfigImage::kSerialNumberWidth, "SN7");
   test::ScriptedSerialBackend backend;
@@ -324,7 +325,7 @@ TEST_F(StationTest, JobStartCopiesTheSnapshots) {
   station->useSerials(&serials);
   station->StartAll();
   station->WaitForIdle();
-  const auto& rec = station->record(7);
+  const auto& rec = PortRecords::Of(*station, 7);
   EXPECT_EQ(rec.Settings[23], 'K');
   EXPECT_EQ(rec.FlashType[0], 'F');
   EXPECT_EQ(rec.Code[0], 'C');
@@ -345,7 +346,7 @@ TEST_F(StationTest, ASerialThatCannotBeGivenKeepsTheJobFromStarting) {
   attach(2);
   attach(3);
   sequence.mode[2] = Mode::Fail;
-  station->record(2).BinNo = 7;
+  PortRecords::Of(*station, 2).BinNo = 7;
   // Ports start in order: port 2 is given a number, port 3 is not.
   station->config().setU8(ConfigImage::kSerialMode, std::uint8_t(SerialMode::Inc));
   test::ScriptedSerialBackend backend({{1, {}}, {std::nullopt, "Serial numbers are used up"}});
@@ -356,7 +357,7 @@ TEST_F(StationTest, ASerialThatCannotBeGivenKeepsTheJobFromStarting) {
   EXPECT_EQ(sequence.production.load(), 1);
   EXPECT_EQ(view(3).text, "Serial numbers are used up");
   EXPECT_EQ(view(3).colour, BarColour::Red);
-  EXPECT_EQ(station->record(2).BinNo, 0) << "the previous job's class is gone";
+  EXPECT_EQ(PortRecords::Of(*station, 2).BinNo, 0) << "the previous job's class is gone";
   EXPECT_NE(view(2).text.find("BIN-0"), std::string::npos);
 }
 
@@ -385,7 +386,7 @@ TEST_F(StationTest, StoppingOnePortEndsOnlyThatOne) {
 
   op.answer = false;  // "Stop it?" cancelled: nothing changes
   station->PortButtonClick(5);
-  EXPECT_EQ(station->record(5).Running.load(), 1);
+  EXPECT_EQ(PortRecords::Of(*station, 5).Running.load(), 1);
 
   op.answer = true;
   station->PortButtonClick(5);
@@ -405,7 +406,7 @@ TEST_F(StationTest, StoppingOnePortEndsOnlyThatOne) {
 
   op.answer = false;
   station->StopAll();
-  EXPECT_EQ(station->record(6).Running.load(), 1) << "cancelled Stop all changes nothing";
+  EXPECT_EQ(PortRecords::Of(*station, 6).Running.load(), 1) << "cancelled Stop all changes nothing";
   op.answer = true;
   station->StopAll();
   station->WaitForIdle();
@@ -424,11 +425,11 @@ TEST_F(StationTest, AStoppingPortIsNotStartedAgainAndKeepsItsSnapshots) {
   // Port 2 is told to stop but its worker is still inside the job (the fake
   // notices the stop only on its next poll); Start All must skip it.
   station->config().header()[23] = 'Z';
-  station->record(2).Running.store(0);
+  PortRecords::Of(*station, 2).Running.store(0);
   station->StartAll();
-  EXPECT_NE(station->record(3).Settings[23], 'Z') << "a running port keeps its snapshot";
+  EXPECT_NE(PortRecords::Of(*station, 3).Settings[23], 'Z') << "a running port keeps its snapshot";
   station->PortButtonClick(3);  // asks "Stop it?", does not refresh
-  EXPECT_NE(station->record(3).Settings[23], 'Z');
+  EXPECT_NE(PortRecords::Of(*station, 3).Settings[23], 'Z');
   station->WaitForIdle();
   EXPECT_EQ(sequence.production.load(), 2) << "no second worker on a busy port";
   EXPECT_TRUE(station->badPageTree().snapshot().empty()) << "Start All emptied the tree";
@@ -442,9 +443,9 @@ TEST_F(StationTest, TimerAdvancesOnlyRunningPorts) {
   ASSERT_TRUE(test::WaitFor([&] { return sequence.inside.load() == 1; }));
   station->Tick();
   station->Tick();
-  EXPECT_EQ(station->record(0).ElapsedSeconds.load(), 2u);
-  EXPECT_EQ(station->record(1).ElapsedSeconds.load(), 0u);
-  station->record(0).Running.store(0);
+  EXPECT_EQ(PortRecords::Of(*station, 0).ElapsedSeconds.load(), 2u);
+  EXPECT_EQ(PortRecords::Of(*station, 1).ElapsedSeconds.load(), 0u);
+  PortRecords::Of(*station, 0).Running.store(0);
   station->WaitForIdle();
   EXPECT_NE(view(0).text.find(" 0:0:2       BIN-2"), std::string::npos) << view(0).text;
 }
@@ -491,7 +492,7 @@ TEST_F(StationTest, CloseAsksThenStopsEverythingAndClosesHandles) {
   EXPECT_EQ(order, (std::vector<std::string>{"aux", "save"}));
   EXPECT_FALSE(station->anyBusy());
   EXPECT_EQ(devices.closed.size(), 2u);
-  EXPECT_EQ(station->record(0).hDevice, kInvalidHandle);
+  EXPECT_EQ(PortRecords::Of(*station, 0).hDevice, kInvalidHandle);
   EXPECT_EQ(op.asked.back(), msg::kExitQuestion);
 }
 
@@ -521,8 +522,8 @@ TEST_F(StationTest, CloseRequestReturnsAtOnceWhileAJobIsInsideASlowCommand) {
   EXPECT_EQ(op.asked, std::vector<MessageId>{msg::kExitQuestion});
   EXPECT_EQ(auxiliaryStops, 1);
   EXPECT_TRUE(station->closing());
-  EXPECT_EQ(station->record(0).Running.load(), 0);
-  EXPECT_EQ(station->record(3).Running.load(), 0);
+  EXPECT_EQ(PortRecords::Of(*station, 0).Running.load(), 0);
+  EXPECT_EQ(PortRecords::Of(*station, 3).Running.load(), 0);
 
   // Port 3 polls its flag and ends; port 0 is still inside its command.
   ASSERT_TRUE(test::WaitFor([&] { return !station->busy(3); }));
@@ -549,7 +550,7 @@ TEST_F(StationTest, CloseRequestReturnsAtOnceWhileAJobIsInsideASlowCommand) {
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(devices.opened.size(), 2u);
   EXPECT_EQ(devices.closed.size(), 2u);
-  for (int k : {0, 3}) EXPECT_EQ(station->record(k).hDevice, kInvalidHandle) << k;
+  for (int k : {0, 3}) EXPECT_EQ(PortRecords::Of(*station, k).hDevice, kInvalidHandle) << k;
 
   // Finishing again changes nothing.
   EXPECT_TRUE(station->FinishClose());
@@ -563,7 +564,7 @@ TEST_F(StationTest, CloseWithoutJobsStillAsksFirst) {
   station->hooks().saveSettings = [&] { ++saves; };
   // A handle left open by discovery is closed too.
   attach(2);
-  station->record(2).hDevice = devices.open("fake:2");
+  PortRecords::Of(*station, 2).hDevice = devices.open("fake:2");
 
   op.answer = false;
   EXPECT_FALSE(station->RequestClose());
@@ -577,7 +578,7 @@ TEST_F(StationTest, CloseWithoutJobsStillAsksFirst) {
   EXPECT_EQ(op.asked, (std::vector<MessageId>{msg::kExitQuestion, msg::kExitQuestion}));
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(devices.closed.size(), 1u);
-  EXPECT_EQ(station->record(2).hDevice, kInvalidHandle);
+  EXPECT_EQ(PortRecords::Of(*station, 2).hDevice, kInvalidHandle);
 }
 
 // Holds the station's starter thread at its next queued request until released.
@@ -683,7 +684,7 @@ TEST_F(QueuedStartTest, TheButtonOfAnIdlePortQueuesItsStart) {
   EXPECT_TRUE(station->busy(3));
   // A running port's button asks "Stop it?" at once.
   station->RequestPortButtonClick(3);
-  EXPECT_EQ(station->record(3).Running.load(), 0);
+  EXPECT_EQ(PortRecords::Of(*station, 3).Running.load(), 0);
   station->WaitForIdle();
   EXPECT_EQ(op.asked, (std::vector<MessageId>{msg::kStopIt}));
 }

@@ -7,9 +7,10 @@
 #include <fstream>
 #include <map>
 
+#include "engine/port_records.h"
+#include "engine/station.h"
 #include "fat/fat_volume.h"
 #include "fat/source_refusal_cases.h"
-#include "engine/station.h"
 
 namespace kvx {
 namespace {
@@ -66,11 +67,8 @@ class FileWriterTest : public ::testing::Test {
     fs::create_directories(tmp);
   }
   ~FileWriterTest() override { fs::remove_all(tmp); }
-  FORMATINFO& rec() { return station.record(0); }
-  PortJob job() {
-    return PortJob{0, rec(), station.display(0), station.commands(0), station.badPageTree(),
-                   station.messages(), station.options(), station.config()};
-  }
+  FORMATINFO& rec() { return PortRecords::Of(station, 0); }
+  PortJob job() { return PortRecords::JobOf(station, 0, rec()); }
   void setText(std::size_t at, const std::string& text) {
     std::copy(text.begin(), text.end(), rec().Settings.begin() + std::ptrdiff_t(at));
   }

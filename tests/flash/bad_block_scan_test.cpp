@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/byte_order.h"
+#include "engine/port_records.h"
 #include "engine/station.h"
 
 namespace kvx {
@@ -80,10 +81,9 @@ class ScanTest : public ::testing::Test {
     retired = BadBlockMap(g.totalBlocks());
     opts.orderSeed = 42;
   }
-  FORMATINFO& rec() { return station.record(0); }
+  FORMATINFO& rec() { return PortRecords::Of(station, 0); }
   std::int32_t scan() {
-    PortJob job{0, rec(), station.display(0), station.commands(0), station.badPageTree(),
-                station.messages(), station.options(), station.config()};
+    PortJob job = PortRecords::JobOf(station, 0, rec());
     rec().BadBlkNode = station.badPageTree().addRoot(0, "disk");
     return ScanBadBlocks(job, g, retired, bk, opts);
   }

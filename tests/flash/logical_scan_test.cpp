@@ -4,8 +4,9 @@
 
 #include <map>
 
-#include "engine/station.h"
 #include "core/bookkeeping.h"
+#include "engine/port_records.h"
+#include "engine/station.h"
 
 namespace kvx {
 namespace {
@@ -60,11 +61,10 @@ class LogicalScanTest : public ::testing::Test {
     rec().Running = 1;
     rec().BadPageBitmap.assign(g.totalPages() / 8, 0);
   }
-  FORMATINFO& rec() { return station.record(0); }
+  FORMATINFO& rec() { return PortRecords::Of(station, 0); }
   std::int32_t pass(std::uint32_t sectors, std::uint8_t passCount = 0, bool blockMode = false) {
     rec().LogicPassCount = passCount;
-    PortJob job{0, rec(), station.display(0), station.commands(0), station.badPageTree(),
-                station.messages(), station.options(), station.config()};
+    PortJob job = PortRecords::JobOf(station, 0, rec());
     LogicalScanOptions o;
     o.sectors = sectors;
     o.scanCount = 3;

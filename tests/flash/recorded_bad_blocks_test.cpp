@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "engine/port_records.h"
 #include "engine/station.h"
 #include "flash/sysinfo_fields.h"
 
@@ -98,10 +99,9 @@ class RecordedTest : public ::testing::Test {
     rec().BadPages = 0;
     rec().BadPageBitmap.assign(g.totalPages() / 8, 0xFF);
   }
-  FORMATINFO& rec() { return station.record(0); }
+  FORMATINFO& rec() { return PortRecords::Of(station, 0); }
   std::int32_t read(bool check = false) {
-    PortJob job{0, rec(), station.display(0), station.commands(0), station.badPageTree(),
-                station.messages(), station.options(), station.config()};
+    PortJob job = PortRecords::JobOf(station, 0, rec());
     return ReadRecordedBadBlocks(job, g, bk, check);
   }
   bool blockGood(std::uint32_t b) { return CountBadPages(rec().BadPageBitmap, b, P) == 0; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_test_support.h"
+#include "engine/port_records.h"
 #include "runtime/station_runtime.h"
 #include "support/overloaded_profile.h"
 
@@ -83,8 +84,8 @@ TEST(LinkWarnings, ASlowDiskAndAnOverloadedControllerAreNamedWithTheirSlots) {
     auto lock = rt->settingsLock();
     for (int k = 0; k < 4; ++k) {
       SCOPED_TRACE(k);
-      EXPECT_EQ(rt->station().record(k).Present.load(), 1);
-      EXPECT_EQ(rt->station().record(k).LinkWarning, c.port[k]);
+      EXPECT_EQ(PortRecords::Of(rt->station(), k).Present.load(), 1);
+      EXPECT_EQ(PortRecords::Of(rt->station(), k).LinkWarning, c.port[k]);
     }
   }
 }
@@ -114,10 +115,11 @@ TEST(LinkWarnings, NoShortFormOverloadsAControllerAtTheDefaultLimit) {
     auto lock = rt->settingsLock();
     for (int k = 0; k < c.disks; ++k) {
       SCOPED_TRACE(k);
-      EXPECT_EQ(rt->station().record(k).Present.load(), 1);
-      EXPECT_EQ(rt->station().record(k).LinkWarning, "");
+      EXPECT_EQ(PortRecords::Of(rt->station(), k).Present.load(), 1);
+      EXPECT_EQ(PortRecords::Of(rt->station(), k).LinkWarning, "");
     }
-    for (const auto& [slot, key] : c.keys) EXPECT_EQ(rt->station().record(slot).PortKey, key);
+    for (const auto& [slot, key] : c.keys)
+      EXPECT_EQ(PortRecords::Of(rt->station(), slot).PortKey, key);
   }
 }
 
@@ -146,11 +148,11 @@ TEST(LinkWarnings, AnOverloadedControllerIsWarnedOnceAndMarksOnlyItsOwnPorts) {
   auto lock = rt->settingsLock();
   for (int k = 0; k < test::kOverloadedProfileDisks; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(rt->station().record(k).Present.load(), 1);
-    EXPECT_EQ(rt->station().record(k).LinkWarning,
-              k < test::kDisksOnOverloadedController ? "host controller 0000:00:14.0 overloaded"
-                                                     : "");
-    EXPECT_EQ(rt->discovery().portWarning(k), rt->station().record(k).LinkWarning);
+    EXPECT_EQ(PortRecords::Of(rt->station(), k).Present.load(), 1);
+    EXPECT_EQ(
+        PortRecords::Of(rt->station(), k).LinkWarning,
+        k < test::kDisksOnOverloadedController ? "host controller 0000:00:14.0 overloaded" : "");
+    EXPECT_EQ(rt->discovery().portWarning(k), PortRecords::Of(rt->station(), k).LinkWarning);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "config/config_test_support.h"
 #include "config/ini_file.h"
 #include "config/settings_file.h"
+#include "engine/port_records.h"
 #include "postgres/postgres_backend.h"
 #include "runtime/demo_settings.h"
 #include "runtime/simulation_folder.h"
@@ -110,7 +111,7 @@ TEST_F(RuntimeBackendTest, DatabaseAwayRefusesIncJobsInRedAndLeavesConfigDatsCou
   ASSERT_TRUE(rt);
   produce(*rt);
   for (int k = 0; k < 2; ++k) {
-    const FORMATINFO& rec = rt->station().record(k);
+    const FORMATINFO& rec = PortRecords::Of(rt->station(), k);
     EXPECT_EQ(rec.SerialText, "");
     EXPECT_NE(rec.FailureText.find("No serial number (Inc mode)"), std::string::npos)
         << rec.FailureText;
@@ -133,8 +134,8 @@ TEST_F(RuntimeBackendTest, DatabaseAwayLetsAutoJobsRunAndQueuesTheirRecords) {
   ASSERT_TRUE(rt);
   produce(*rt);
   for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(rt->station().record(k).LastResult, 0);
-    EXPECT_FALSE(rt->station().record(k).SerialText.empty());
+    EXPECT_EQ(PortRecords::Of(rt->station(), k).LastResult, 0);
+    EXPECT_FALSE(PortRecords::Of(rt->station(), k).SerialText.empty());
   }
   EXPECT_EQ(queuedLines(), 2u);
   EXPECT_EQ(rt->jobRecorder()->flush(), 2u);
@@ -186,8 +187,9 @@ TEST_F(RuntimeBackendTest, AStationJoiningALineTakesAboveItsOwnCounterAndRecords
   produce(*rt);
   std::vector<std::string> serials;
   for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(rt->station().record(k).LastResult, 0) << rt->station().record(k).FailureText;
-    serials.push_back(rt->station().record(k).SerialText);
+    EXPECT_EQ(PortRecords::Of(rt->station(), k).LastResult, 0)
+        << PortRecords::Of(rt->station(), k).FailureText;
+    serials.push_back(PortRecords::Of(rt->station(), k).SerialText);
   }
   std::sort(serials.begin(), serials.end());
   EXPECT_EQ(serials, (std::vector<std::string>{"ABC000901", "ABC000902"}));

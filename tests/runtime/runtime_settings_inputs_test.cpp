@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/config_test_support.h"
+#include "engine/port_records.h"
 #include "runtime/simulation_folder.h"
 #include "runtime/station_runtime.h"
 #include "sim/sim_profile.h"
@@ -58,7 +59,7 @@ class RuntimeInputs : public ::testing::Test {
   }
   std::string portType(StationRuntime& rt, int port) {
     auto lock = rt.settingsLock();
-    const int k = rt.station().record(port).FlashTypeIndex;
+    const int k = PortRecords::Of(rt.station(), port).FlashTypeIndex;
     return k < 0 ? "" : rt.station().config().flashTypeRecord(std::size_t(k)).FlashName();
   }
 
@@ -106,13 +107,13 @@ TEST_F(RuntimeInputs, PortsKeepTheirFlashTypeThroughListEditsAndAGoneOneIsIdenti
     list.Select(0);
     ASSERT_EQ(list.names()[0], first);
     list.Delete();
-    EXPECT_EQ(rt->station().record(0).FlashTypeIndex, -1);
-    EXPECT_FALSE(IsOpen(rt->station().record(0).hDevice));
+    EXPECT_EQ(PortRecords::Of(rt->station(), 0).FlashTypeIndex, -1);
+    EXPECT_FALSE(IsOpen(PortRecords::Of(rt->station(), 0).hDevice));
   }
   EXPECT_EQ(portType(*rt, 1), second);
   EXPECT_TRUE(test::WaitFor([&] {
     auto lock = rt->settingsLock();
-    return IsOpen(rt->station().record(0).hDevice);
+    return IsOpen(PortRecords::Of(rt->station(), 0).hDevice);
   })) << "the refresh asked for opened the disk again";
   EXPECT_EQ(portType(*rt, 0), "") << "its flash is no longer in the list";
   EXPECT_EQ(portType(*rt, 1), second);
@@ -125,7 +126,7 @@ TEST_F(RuntimeInputs, ABusyPortsJobKeepsTheRecordItStartedWith) {
   const std::string first = portType(*rt, 0);
   rt->station().StartAll();
   ASSERT_TRUE(rt->station().busy(0));
-  const auto copy = rt->station().record(0).FlashType;
+  const auto copy = PortRecords::Of(rt->station(), 0).FlashType;
   {
     auto lock = rt->settingsLock();
     FlashTypePage& list = rt->settings().flashTypes();
@@ -133,12 +134,12 @@ TEST_F(RuntimeInputs, ABusyPortsJobKeepsTheRecordItStartedWith) {
     list.Up();
     list.Select(1);
     list.Delete();  // the busy port's record
-    EXPECT_EQ(rt->station().record(0).FlashType, copy);
-    EXPECT_TRUE(IsOpen(rt->station().record(0).hDevice)) << "the job's handle stays";
+    EXPECT_EQ(PortRecords::Of(rt->station(), 0).FlashType, copy);
+    EXPECT_TRUE(IsOpen(PortRecords::Of(rt->station(), 0).hDevice)) << "the job's handle stays";
   }
   gate->store(true);
   rt->station().WaitForIdle();
-  EXPECT_EQ(rt->station().record(0).LastResult, 0);
+  EXPECT_EQ(PortRecords::Of(rt->station(), 0).LastResult, 0);
   EXPECT_EQ(portType(*rt, 0), "") << "its record is gone; it never names another";
   rt->shutdown();
 }

@@ -9,6 +9,7 @@
 #include "config/code_types.h"
 #include "config/config_test_support.h"
 #include "device/commands.h"
+#include "engine/port_records.h"
 #include "runtime/demo_settings.h"
 #include "runtime/simulation_folder.h"
 #include "sim/simulator.h"
@@ -71,7 +72,7 @@ TEST_F(RuntimeTest, SimulatedDisksAreFoundKeyedAndIdentifiedWithTheDemoSettings)
   Station& st = rt->station();
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
-    const FORMATINFO& rec = st.record(k);
+    const FORMATINFO& rec = PortRecords::Of(st, k);
     EXPECT_EQ(rec.Present.load(), 1);
     EXPECT_EQ(rec.PortKey, "Port-1-1." + std::to_string(k + 1));
     EXPECT_EQ(rec.DevicePath, "sim:" + std::to_string(k));
@@ -81,7 +82,7 @@ TEST_F(RuntimeTest, SimulatedDisksAreFoundKeyedAndIdentifiedWithTheDemoSettings)
     EXPECT_EQ(v.colour, BarColour::Blue);
     EXPECT_TRUE(v.buttonEnabled);
   }
-  EXPECT_EQ(st.record(4).Present.load(), 0);
+  EXPECT_EQ(PortRecords::Of(st, 4).Present.load(), 0);
   // Identification stored its choice in the image and in the form.
   auto lock = rt->settingsLock();
   EXPECT_EQ(st.config().SelectedFlashType(), 0);
@@ -184,9 +185,9 @@ TEST_F(RuntimeTest, DemoFlashTypesFollowTheDisksOfAProfile) {
   EXPECT_EQ(image.flashTypeRecord(1).MainFlashID(), 0xECD35195u);
   EXPECT_EQ(image.flashTypeRecord(1).BlockPerChip(), 256u);  // the first disk of the ID
   rt->refreshNow();
-  EXPECT_EQ(rt->station().record(0).FlashTypeIndex, 0);
-  EXPECT_EQ(rt->station().record(0).LargePage, 1);
-  EXPECT_EQ(rt->station().record(1).FlashTypeIndex, 1);
+  EXPECT_EQ(PortRecords::Of(rt->station(), 0).FlashTypeIndex, 0);
+  EXPECT_EQ(PortRecords::Of(rt->station(), 0).LargePage, 1);
+  EXPECT_EQ(PortRecords::Of(rt->station(), 1).FlashTypeIndex, 1);
 }
 
 TEST_F(RuntimeTest, ARealConfigDatWinsOverTheDemo) {
@@ -266,11 +267,11 @@ TEST_F(RuntimeTest, ASimulatedRunLeavesEveryFileOfTheStationFolderAsItWas) {
     EXPECT_EQ(rt->filesFolder(), dir / kSimulationFolderName);
     rt->refreshNow();
     // The real socket's record is not the simulator's: the first disk takes slot 1.
-    EXPECT_EQ(rt->station().record(0).Present.load(), 1);
+    EXPECT_EQ(PortRecords::Of(rt->station(), 0).Present.load(), 1);
     EXPECT_EQ(rt->settings().form().productInfo, "Real Product");
     rt->station().StartAll();
     rt->station().WaitForIdle();
-    EXPECT_FALSE(rt->station().record(1).SerialText.empty());
+    EXPECT_FALSE(PortRecords::Of(rt->station(), 1).SerialText.empty());
     std::string error;
     {
       auto lock = rt->settingsLock();
@@ -327,9 +328,9 @@ TEST_F(RuntimeTest, ThePortMapInTheIniFileSurvivesARestart) {
   auto rt = make(o);
   ASSERT_TRUE(rt);
   rt->refreshNow();
-  EXPECT_EQ(rt->station().record(2).Present.load(), 1);
-  EXPECT_EQ(rt->station().record(2).PortKey, "Port-1-1.3");
-  EXPECT_EQ(rt->station().record(0).Present.load(), 0);
+  EXPECT_EQ(PortRecords::Of(rt->station(), 2).Present.load(), 1);
+  EXPECT_EQ(PortRecords::Of(rt->station(), 2).PortKey, "Port-1-1.3");
+  EXPECT_EQ(PortRecords::Of(rt->station(), 0).Present.load(), 0);
   IniFile ini(own() / kStationIniName);
   EXPECT_EQ(ini.ReadInteger("Ports", "Port-1-1.3", -1), 2);
   EXPECT_EQ(ini.ReadSection("Ports").size(), 4u);
@@ -368,8 +369,8 @@ TEST_F(SerialCounterTest, EachStartAdvancesTheCounterInConfigDatAtOnceAndNothing
     rt->station().config().setText(I::kProductInfo, I::kProductInfoWidth, "Unsaved edit");
   }
   produce(*rt);
-  EXPECT_EQ(rt->station().record(0).SerialText, "ABC000042");
-  EXPECT_EQ(rt->station().record(1).SerialText, "ABC000043");
+  EXPECT_EQ(PortRecords::Of(rt->station(), 0).SerialText, "ABC000042");
+  EXPECT_EQ(PortRecords::Of(rt->station(), 1).SerialText, "ABC000043");
   const ConfigImage file = onDisk();
   EXPECT_EQ(file.SerialStartValue(), 43);
   ConfigImage expected = saved;
@@ -484,16 +485,17 @@ TEST_F(RuntimeTest, HotplugRefreshesByItselfAndSeesAnUnplug) {
   ASSERT_TRUE(rt);
   rt->startHotplug();
   Station& st = rt->station();
-  ASSERT_TRUE(WaitFor([&] { return st.record(2).Present.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return PortRecords::Of(st, 2).Present.load() == 1; }));
   SimulatorOf(*rt)->unplug(1);
-  EXPECT_TRUE(WaitFor([&] { return st.record(1).Present.load() == 0; }));
-  EXPECT_EQ(st.record(0).Present.load(), 1);
+  EXPECT_TRUE(WaitFor([&] { return PortRecords::Of(st, 1).Present.load() == 0; }));
+  EXPECT_EQ(PortRecords::Of(st, 0).Present.load(), 1);
   SimulatorOf(*rt)->plug(1);
   // Discovery writes the record under the control lock; so does the reader.
   EXPECT_TRUE(WaitFor(
       [&] {
         auto lock = rt->settingsLock();
-        return st.record(1).Present.load() == 1 && st.record(1).FlashTypeIndex == 0;
+        return PortRecords::Of(st, 1).Present.load() == 1 &&
+               PortRecords::Of(st, 1).FlashTypeIndex == 0;
       }));
   rt->shutdown();
 }

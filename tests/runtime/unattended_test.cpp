@@ -10,6 +10,7 @@
 
 #include "config/config_test_support.h"
 #include "engine/last_results.h"
+#include "engine/port_records.h"
 #include "runtime/station_runtime.h"
 #include "sim/simulator.h"
 #include "support/wait_for.h"
@@ -95,7 +96,7 @@ TEST_F(UnattendedTest, AutoStartProducesEachArrivingDiskOnceAndANewDiskInAFinish
 
   // A disk taken out and another one put into that socket: that one starts.
   sim.unplug(1);
-  ASSERT_TRUE(WaitFor([&] { return rt->station().record(1).Present.load() == 0; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return PortRecords::Of(rt->station(), 1).Present.load() == 0; }, 20s));
   sim.plug(1);
   ASSERT_TRUE(WaitFor([&] { return settled(*rt, 4); }, 20s));
   EXPECT_EQ(counts->jobs[1].load(), 2);
@@ -105,9 +106,9 @@ TEST_F(UnattendedTest, AutoStartProducesEachArrivingDiskOnceAndANewDiskInAFinish
   rt->station().StopAll();
   EXPECT_FALSE(rt->autoStart());
   sim.unplug(2);
-  ASSERT_TRUE(WaitFor([&] { return rt->station().record(2).Present.load() == 0; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return PortRecords::Of(rt->station(), 2).Present.load() == 0; }, 20s));
   sim.plug(2);
-  ASSERT_TRUE(WaitFor([&] { return rt->station().record(2).FlashTypeIndex >= 0; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return PortRecords::Of(rt->station(), 2).FlashTypeIndex >= 0; }, 20s));
   EXPECT_FALSE(rt->station().anyBusy());
   EXPECT_EQ(counts->total(), 4);
   // Turning it on again starts the disk that waits, and only that one.

@@ -4,17 +4,18 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QTimer>
-#include <atomic>
-#include <thread>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
+#include <atomic>
+#include <thread>
 
 #include "device/commands.h"
 #include "e2e/e2e_station.h"
+#include "engine/port_records.h"
 #include "sim/sim_unit.h"
 #include "support/wait_for.h"
 #include "ui/window_test_support.h"
@@ -70,8 +71,8 @@ class DebugPageOnSim : public ::testing::Test {
   void SetUp() override {
     s.sim->setLatency({});
     s.discovery.RefreshPorts();
-    ASSERT_EQ(s.station.record(0).Present.load(), 1);
-    ASSERT_GE(s.station.record(0).FlashTypeIndex, 0);
+    ASSERT_EQ(PortRecords::Of(s.station, 0).Present.load(), 1);
+    ASSERT_GE(PortRecords::Of(s.station, 0).FlashTypeIndex, 0);
     page.show();
   }
 
@@ -234,7 +235,7 @@ TEST_F(DebugPageOnSim, BadInputIsRefusedWithoutACommand) {
 TEST_F(DebugPageOnSim, NoDiskInSlotZero) {
   s.sim->unplug(0);
   s.discovery.RefreshPorts();
-  ASSERT_EQ(s.station.record(0).Present.load(), 0);
+  ASSERT_EQ(PortRecords::Of(s.station, 0).Present.load(), 0);
   for (const char* button : {"PhysicalRead", "PhysicalWrite", "EraseBlock"}) {
     click(button);
     EXPECT_FALSE(statusOk()) << button;
@@ -253,7 +254,7 @@ TEST_F(DebugPageOnSim, ABusyPortIsLeftToItsJob) {
   click("EraseBlock");
   EXPECT_EQ(status(), "Port-1 is busy with a job: stop it or wait until it ends.");
   EXPECT_EQ(viewBytes(2112), std::vector<std::uint8_t>(2112, 0xFF)) << "nothing was read";
-  s.station.record(0).Running.store(0);
+  PortRecords::Of(s.station, 0).Running.store(0);
   s.station.WaitForIdle();
   // Once the job is over the page works again.
   click("PhysicalRead");
@@ -372,10 +373,10 @@ TEST_F(DebugPageOnSim, StopEndsACommandAndARunningReadShowsNoPage) {
       child<QPushButton>("DebugStop")->click();
     } else {
       {
-        std::lock_guard control(s.station.controlMutex());
-        if (IsOpen(s.station.record(0).hDevice)) {
-          s.sim->close(s.station.record(0).hDevice);
-          s.station.record(0).hDevice = kInvalidHandle;
+        const auto control = s.station.controlLock();
+        if (IsOpen(PortRecords::Of(s.station, 0).hDevice)) {
+          s.sim->close(PortRecords::Of(s.station, 0).hDevice);
+          PortRecords::Of(s.station, 0).hDevice = kInvalidHandle;
         }
       }
       HeldDisk held(*s.sim, 0);
@@ -434,7 +435,7 @@ TEST(DebugPagePorts, ThePortChosenIsTheOneActedOnAndNamed) {
   SimStation s{Simulator::FromShortForm(3, 5)};
   s.sim->setLatency({});
   s.discovery.RefreshPorts();
-  for (int k = 0; k < 3; ++k) ASSERT_EQ(s.station.record(k).Present.load(), 1) << k;
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(PortRecords::Of(s.station, k).Present.load(), 1) << k;
   ScriptedOperator op;
   ui::DebugPage page{s.station, op};
   page.show();

@@ -16,6 +16,7 @@
 
 #include "core/messages.h"
 #include "core/operator.h"
+#include "engine/port_records.h"
 #include "engine/production_sequence.h"
 #include "engine/station.h"
 #include "support/fake_transport.h"
@@ -148,13 +149,13 @@ struct DemoStation {
   // What a refresh does for an identified disk: its path, a flash type,
   // present, the button enabled. The device is opened by the job's worker.
   void attach(int port) {
-    FORMATINFO& rec = station->record(port);
+    FORMATINFO& rec = PortRecords::Of(*station, port);
     rec.DevicePath = "fake:" + std::to_string(port);
     rec.hDevice = kInvalidHandle;
     rec.FlashTypeIndex = 0;
     rec.Present = 1;
     rec.DriveLetter = "/media/kvx" + std::to_string(port + 1);
-    station->display(port).setButtonEnabled(true);
+    PortRecords::DisplayOf(*station, port).setButtonEnabled(true);
   }
 };
 

@@ -52,7 +52,7 @@ std::unique_ptr<ui::MainWindow> UntranslatedWindow(Runtime& r) {
   StationRuntime* rt = r.runtime.get();
   ui::InstallSettingsView(*window, station,
                           ui::SettingsContext{rt->settings(),
-                                              station.controlMutex(),
+                                              station,
                                               r.op,
                                               station.messages(),
                                               [rt] { return rt->discovery().portList(); },

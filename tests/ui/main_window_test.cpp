@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "engine/port_records.h"
 #include "ui/message_box_operator.h"
 #include "ui/window_test_support.h"
 
@@ -66,8 +67,8 @@ TEST(MainWindowProduction, SpaceStartsEveryReadyPortAndTheBarsReachTheBlueResult
   f.demo.sequence.plans[5] = {20, 15ms, DemoOutcome::Succeed, 2};
   f.demo.sequence.plans[20] = {0, 2ms, DemoOutcome::UntilStopped, 0};
   f.attach({0, 5, 17, 20, 33, 63, 9, 12});
-  f.station.display(9).setButtonEnabled(false);  // disabled: skipped
-  f.station.display(12).setButtonCaption("");    // no caption: skipped
+  PortRecords::DisplayOf(f.station, 9).setButtonEnabled(false);  // disabled: skipped
+  PortRecords::DisplayOf(f.station, 12).setButtonCaption("");    // no caption: skipped
   f.station.PortButtonClick(20);                 // already running: not started again
   ASSERT_TRUE(WaitUntil([&] { return f.station.busy(20); }));
   f.window->pollStation();
@@ -182,8 +183,9 @@ TEST(MainWindowProduction, TheSecondTimerCountsTheJobsTime) {
   f.demo.sequence.plans[0] = {0, 2ms, DemoOutcome::UntilStopped, 0};
   f.attach({0, 1});
   QTest::mouseClick(f.button(0), Qt::LeftButton);
-  ASSERT_TRUE(WaitUntil([&] { return f.station.record(0).ElapsedSeconds.load() >= 1; }));
-  EXPECT_EQ(f.station.record(1).ElapsedSeconds.load(), 0u) << "an idle port's time stands";
+  ASSERT_TRUE(WaitUntil([&] { return PortRecords::Of(f.station, 0).ElapsedSeconds.load() >= 1; }));
+  EXPECT_EQ(PortRecords::Of(f.station, 1).ElapsedSeconds.load(), 0u)
+      << "an idle port's time stands";
   QTest::mouseClick(f.button(0), Qt::LeftButton);  // "Stop it?" OK
   ASSERT_TRUE(WaitUntil([&] { return f.showsResult(0, BarColour::Red); }));
   EXPECT_TRUE(f.bar(0)->text().contains(QRegularExpression(R"(MB    0:0:[1-9]\d*       BIN-)")))
@@ -267,7 +269,7 @@ TEST(MainWindowClose, ClosingWhileJobsRunAsksThenStopsEverythingAndClosesHandles
   ASSERT_EQ(f.demo.devices.opened.size(), 3u);
   EXPECT_EQ(f.demo.devices.closed.size(), 3u);
   for (int k : {0, 7, 40}) {
-    EXPECT_FALSE(IsOpen(f.station.record(k).hDevice)) << k;
+    EXPECT_FALSE(IsOpen(PortRecords::Of(f.station, k).hDevice)) << k;
     EXPECT_TRUE(f.showsResult(k, BarColour::Red)) << "the last state is shown: " << k;
   }
 }
@@ -377,7 +379,7 @@ TEST(MainWindowPolling, OnlyThePortsThatChangedAreRepainted) {
   const int before3 = f.bar(3)->paintCount(), before4 = f.bar(4)->paintCount();
   const auto repaintedBefore = f.window->pollStats().portsRepainted;
 
-  f.station.display(3).setBar("Port 3 at $p%", BarColour::Magenta, 40);
+  PortRecords::DisplayOf(f.station, 3).setBar("Port 3 at $p%", BarColour::Magenta, 40);
   ASSERT_TRUE(WaitUntil([&] { return f.bar(3)->paintCount() > before3; }));
   ASSERT_TRUE(f.nextPolls());
   EXPECT_EQ(f.bar(3)->shownText(), "Port 3 at 40%");
@@ -386,7 +388,7 @@ TEST(MainWindowPolling, OnlyThePortsThatChangedAreRepainted) {
   EXPECT_EQ(f.window->pollStats().portsRepainted - repaintedBefore, 1u);
 
   // A disk that leaves disables its button on the next poll.
-  f.station.display(4).setButtonEnabled(false);
+  PortRecords::DisplayOf(f.station, 4).setButtonEnabled(false);
   ASSERT_TRUE(WaitUntil([&] { return !f.button(4)->isEnabled(); }));
 }
 

@@ -8,18 +8,18 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTreeWidget>
-
 #include <atomic>
 #include <thread>
 
 #include "config/config_test_support.h"
+#include "engine/port_records.h"
 #include "runtime/station_runtime.h"
-#include "ui/language_texts.h"
-#include "ui/station_window.h"
-#include "ui/port_overview.h"
-#include "ui/yield_panel.h"
-#include "ui/window_test_support.h"
 #include "support/wait_for.h"
+#include "ui/language_texts.h"
+#include "ui/port_overview.h"
+#include "ui/station_window.h"
+#include "ui/window_test_support.h"
+#include "ui/yield_panel.h"
 
 namespace kvx::test {
 namespace {
@@ -34,7 +34,7 @@ TEST(PortStatus, AFailedPortShowsItsReasonAtTheBarTheButtonAndTheTile) {
   WindowFixture f;
   f.demo.sequence.plans[2].outcome = DemoOutcome::Fail;
   f.attach({1, 2});
-  f.station.record(1).DriveLetter.clear();  // its volume is not known at the start
+  PortRecords::Of(f.station, 1).DriveLetter.clear();  // its volume is not known at the start
   f.key(Qt::Key_Space);
   ASSERT_TRUE(WaitUntil([&] {
     return f.showsResult(1, BarColour::Blue) && f.showsResult(2, BarColour::Red) &&
@@ -84,8 +84,8 @@ TEST(PortStatus, APulledDiskKeepsItsResultGreyedUntilAnotherDiskArrives) {
   ASSERT_TRUE(f.jobGoesOn(4));
   // Discovery's part when the disk leaves a busy port; the job then ends on
   // its failing commands (here: a stop).
-  f.station.record(4).Present.store(0);
-  f.station.record(4).Running.store(0);
+  PortRecords::Of(f.station, 4).Present.store(0);
+  PortRecords::Of(f.station, 4).Running.store(0);
   ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
   ASSERT_TRUE(f.nextPolls());
 
@@ -107,7 +107,7 @@ TEST(PortStatus, APulledDiskKeepsItsResultGreyedUntilAnotherDiskArrives) {
   EXPECT_EQ(f.bar(4)->text(), line);
 
   // Another disk in the socket (what discovery does on arrival).
-  f.station.display(4).newDisk();
+  PortRecords::DisplayOf(f.station, 4).newDisk();
   f.attach({4});
   ASSERT_TRUE(f.nextPolls());
   EXPECT_EQ(f.bar(4)->text(), "");
@@ -139,7 +139,7 @@ TEST(PortStatus, TabCaptionsCountDoneFailedAndRunningPortsInTheLanguagesPattern)
   ASSERT_TRUE(f.nextPolls());
   EXPECT_EQ(pages->tabText(0), "Ports 1-16: 2 ok / 1 bad / 1 busy");
 
-  f.station.record(3).Running.store(0);  // stopped: counted as failed
+  PortRecords::Of(f.station, 3).Running.store(0);  // stopped: counted as failed
   ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
   ASSERT_TRUE(f.nextPolls());
   EXPECT_EQ(pages->tabText(0), "Ports 1-16: 2 ok / 2 bad / 0 busy");
@@ -190,7 +190,7 @@ TEST(PortStatus, TheYieldPanelCountsTheBatchAndStartsAgainWithANewBatch) {
   QTest::mouseClick(panel->newBatchButton(), Qt::LeftButton);
   EXPECT_EQ(figures(), "1 0 0 1");
   EXPECT_EQ(panel->binsText(), "-");
-  f.station.record(5).Running.store(0);
+  PortRecords::Of(f.station, 5).Running.store(0);
   ASSERT_TRUE(WaitUntil([&] { return figures() == "1 0 1 0"; })) << figures();
   f.station.PortButtonClick(0);
   ASSERT_TRUE(WaitUntil([&] { return figures() == "2 1 1 0"; })) << figures();
@@ -206,7 +206,7 @@ TEST(PortStatus, ADiskInNoBinSaysSoOnItsTileAndInTheYield) {
   f.window->yieldPanel()->showYield(y);
   EXPECT_EQ(f.window->yieldPanel()->binsText(), "no bin: 2   BIN-1: 1");
 
-  PortDisplay& port = f.station.display(6);
+  PortDisplay& port = PortRecords::DisplayOf(f.station, 6);
   port.beginJob();
   port.setBar("Finished. Bad Pages 0  Size: 2 (Fixed: 2)MB    0:0:1       BIN-0", BarColour::Blue,
               0);
@@ -264,7 +264,7 @@ TEST(PortStatus, StopAllIsEnabledOnlyWhileAJobRuns) {
   f.attach({6});
   f.station.PortButtonClick(6);
   ASSERT_TRUE(WaitUntil([&] { return stopAll->isEnabled(); }));
-  f.station.record(6).Running.store(0);
+  PortRecords::Of(f.station, 6).Running.store(0);
   ASSERT_TRUE(WaitUntil([&] { return f.idle(); }));
   ASSERT_TRUE(WaitUntil([&] { return !stopAll->isEnabled(); }));
 }

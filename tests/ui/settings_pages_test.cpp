@@ -18,8 +18,9 @@
 #include <QSplitterHandle>
 #include <QTabWidget>
 
-#include "core/config_image.h"
 #include "config/config_test_support.h"
+#include "core/config_image.h"
+#include "engine/port_records.h"
 #include "ui/settings/code_config_page.h"
 #include "ui/settings/flash_config_page.h"
 #include "ui/settings/page_widgets.h"
@@ -535,7 +536,7 @@ TEST(SettingsPages, ClearPortRecordsEmptiesThePortMap) {
   s.find<QPushButton>("ClearPorts")->click();
   EXPECT_EQ(list->count(), 0);
   EXPECT_TRUE(s.runtime->ini().ReadSection("Ports").empty());
-  EXPECT_EQ(s.runtime->station().record(0).Present.load(), 1) << "port records stay";
+  EXPECT_EQ(PortRecords::Of(s.runtime->station(), 0).Present.load(), 1) << "port records stay";
 }
 
 // The language file the ini names is applied to the pages at start; the

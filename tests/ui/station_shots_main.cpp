@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "engine/port_records.h"
 #include "runtime/station_runtime.h"
 #include "sim/simulator.h"
 #include "ui/main_window.h"
@@ -129,7 +130,9 @@ int main(int argc, char** argv) {
   };
   auto identified = [&] {
     for (int k = 0; k < ports; ++k)
-      if (station.record(k).FlashTypeIndex < 0 || !station.display(k).snapshot().buttonEnabled) return false;
+      if (PortRecords::Of(station, k).FlashTypeIndex < 0 ||
+          !station.display(k).snapshot().buttonEnabled)
+        return false;
     return true;
   };
 

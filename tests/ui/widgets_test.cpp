@@ -135,7 +135,7 @@ TEST(StatusBarTexts, TheWindowShowsThemFromItsStation) {
   // by itself and the test fails instead of hanging.
   std::atomic<bool> held{false}, release{false}, rescued{false};
   std::thread refresh([&] {
-    std::lock_guard hold(f.station.controlMutex());
+    const auto hold = f.station.controlLock();
     image.header()[5] = 4;
     held = true;
     if (!WaitFor([&] { return release.load(); }, std::chrono::seconds(30))) rescued = true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/port_records.h"
 #include "support/wait_for.h"
 #include "ui/demo_station.h"
 #include "ui/main_window.h"
@@ -33,7 +34,7 @@ class WindowFixture {
   }
   ~WindowFixture() {
     // Whatever a test left running ends before the station goes.
-    for (int k = 0; k < kPortCount; ++k) station.record(k).Running.store(0);
+    for (int k = 0; k < kPortCount; ++k) PortRecords::Of(station, k).Running.store(0);
     station.WaitForIdle();
     window.reset();
   }

@@ -46,8 +46,9 @@ std::string FailureLine(const JobSummary& j) {
 
 JobEnds::JobEnds(StationRuntime& rt)
     : runtime_(rt), previous_(rt.station().hooks().jobEnded) {
-  rt.station().hooks().jobEnded = [this](int port, const FORMATINFO& rec, std::int32_t result) {
-    if (previous_) previous_(port, rec, result);
+  rt.station().hooks().jobEnded = [this](int port, const std::string& portKey,
+                                         std::int32_t result) {
+    if (previous_) previous_(port, portKey, result);
     Station& station = runtime_.station();
     EndedJob job;
     const PortState state = station.display(port).snapshot().state;
@@ -107,14 +108,13 @@ void LiveView::above(std::FILE* stream, const std::string& line) {
 std::vector<PortLine> LinesOf(StationRuntime& rt, const std::vector<int>& ports) {
   Station& station = rt.station();
   std::vector<PortLine> lines;
-  auto lock = rt.settingsLock();
+  const std::vector<PortSlotView> slots = station.portSlots();
   for (int k : ports) {
-    const FORMATINFO& rec = station.record(k);
-    PortLine line{k, rec.PortKey, station.display(k).snapshot()};
-    line.busy = station.busy(k);
-    // The result is the worker's until the port is no longer busy.
-    line.failed = !line.busy && rec.LastResult != 0;
-    line.elapsed = rec.ElapsedSeconds.load();
+    const PortSlotView& slot = slots[std::size_t(k)];
+    PortLine line{k, slot.portKey, station.display(k).snapshot()};
+    line.busy = slot.busy;
+    line.failed = !slot.busy && slot.lastResult != 0;
+    line.elapsed = slot.elapsedSeconds;
     line.language = station.messages().language();
     lines.push_back(std::move(line));
   }

@@ -89,7 +89,7 @@ class JobEnds {
 
  private:
   StationRuntime& runtime_;
-  const std::function<void(int, const FORMATINFO&, std::int32_t)> previous_;
+  const decltype(StationHooks::jobEnded) previous_;
   std::mutex m_;
   std::vector<EndedJob> ended_;
 };

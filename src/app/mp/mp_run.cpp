@@ -270,14 +270,14 @@ int ListPorts(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
   if (!RefreshUnlessInterrupted(rt, c)) return kExitInterrupted;
   Station& station = rt.station();
   int shown = 0;
-  auto lock = rt.settingsLock();
+  const std::vector<PortSlotView> slots = station.portSlots();
   for (int k = 0; k < kPortCount; ++k) {
-    const FORMATINFO& rec = station.record(k);
-    if (!rec.Present.load()) continue;
+    const PortSlotView& slot = slots[std::size_t(k)];
+    if (!slot.present) continue;
     const PortView v = station.display(k).snapshot();
     std::string line =
-        PortListLine(k, rec.PortKey, rec.DevicePath, ExpandPercent(v.text, v.percent));
-    if (!rec.LinkWarning.empty()) line += "  [warning: " + rec.LinkWarning + "]";
+        PortListLine(k, slot.portKey, slot.devicePath, ExpandPercent(v.text, v.percent));
+    if (!slot.linkWarning.empty()) line += "  [warning: " + slot.linkWarning + "]";
     if (c.outIsTerminal)
       std::fprintf(c.out, "%s%s\033[0m\n", AnsiColour(v.colour), line.c_str());
     else
@@ -285,7 +285,6 @@ int ListPorts(StationRuntime& rt, const MpOptions& o, const RunContext& c) {
     ++shown;
   }
   if (shown == 0) std::fprintf(c.err, "kvx-mp: no disk is attached\n");
-  lock.unlock();
   for (const std::string& w : rt.discovery().linkWarnings().controllers)
     std::fprintf(c.err, "kvx-mp: warning: %s\n", w.c_str());
   const bool everyDiskHasAPort = WarnDisksWithoutPort(rt, c);

@@ -29,9 +29,9 @@ namespace {
 // it ran on; 0 means none since the station started).
 std::vector<int> PortsWithJobs(StationRuntime& rt) {
   std::vector<int> ports;
-  auto lock = rt.settingsLock();
+  const std::vector<PortSlotView> slots = rt.station().portSlots();
   for (int k = 0; k < kPortCount; ++k)
-    if (rt.station().record(k).JobArrival != 0) ports.push_back(k);
+    if (slots[std::size_t(k)].jobArrival != 0) ports.push_back(k);
   return ports;
 }
 
@@ -65,12 +65,8 @@ class ShiftHand {
         disks_.takeOut(it->path);
         it->out = changed = true;
       }
-      bool seenEmpty = false;
-      {
-        auto lock = rt_.settingsLock();
-        const FORMATINFO& rec = rt_.station().record(it->port);
-        seenEmpty = rec.Present.load() == 0 || rec.DevicePath != it->path;
-      }
+      const PortSlotView slot = rt_.station().portSlot(it->port);
+      const bool seenEmpty = !slot.present || slot.devicePath != it->path;
       if (!seenEmpty) {
         ++it;
         continue;

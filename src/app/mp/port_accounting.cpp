@@ -23,24 +23,23 @@ void NoteRemoval(StationRuntime& rt, JobSummary& job) {
 std::vector<UnproducedPort> UnproducedPorts(StationRuntime& rt, const std::vector<int>& started) {
   std::vector<UnproducedPort> out;
   Station& station = rt.station();
-  auto lock = rt.settingsLock();
+  const std::vector<PortSlotView> slots = station.portSlots();
   for (int k = 0; k < kPortCount; ++k) {
-    const FORMATINFO& rec = station.record(k);
-    if (!rec.Present.load() || std::find(started.begin(), started.end(), k) != started.end())
-      continue;
+    const PortSlotView& slot = slots[std::size_t(k)];
+    if (!slot.present || std::find(started.begin(), started.end(), k) != started.end()) continue;
     UnproducedPort p;
     p.slot = k;
-    p.key = rec.PortKey;
-    p.path = rec.DevicePath;
+    p.key = slot.portKey;
+    p.path = slot.devicePath;
     const std::string shown = Trimmed(station.display(k).snapshot().text);
-    if (!rec.FailureText.empty()) {
-      p.reason = "not started: " + rec.FailureText;
+    if (!slot.failureText.empty()) {
+      p.reason = "not started: " + slot.failureText;
       p.failed = true;
-    } else if (!rt.disks().attached(rec.DevicePath)) {
+    } else if (!rt.disks().attached(slot.devicePath)) {
       p.reason = "the disk was removed before its job started";
       if (!shown.empty()) p.reason += " (" + shown + ")";
       p.failed = true;
-    } else if (!IsOpen(rec.hDevice)) {
+    } else if (!slot.opened) {
       p.reason = "not started: the disk could not be opened";
     } else {
       p.reason = "not started: its flash was not identified";
@@ -53,11 +52,8 @@ std::vector<UnproducedPort> UnproducedPorts(StationRuntime& rt, const std::vecto
 
 std::vector<std::string> DisksWithoutPort(StationRuntime& rt) {
   std::set<std::string> held;
-  {
-    auto lock = rt.settingsLock();
-    for (int k = 0; k < kPortCount; ++k)
-      if (rt.station().record(k).Present.load()) held.insert(rt.station().record(k).DevicePath);
-  }
+  for (const PortSlotView& slot : rt.station().portSlots())
+    if (slot.present) held.insert(slot.devicePath);
   return rt.disks().withoutPort(held);
 }
 

@@ -14,6 +14,7 @@
 #include "core/port_display.h"
 #include "core/result_line.h"
 #include "core/station_file.h"
+#include "engine/port_records.h"
 #include "engine/report/job_json.h"
 #include "engine/station.h"
 #include "engine/sysinfo.h"
@@ -95,7 +96,7 @@ namespace {
 
 // The caller holds the station's control lock.
 JobSummary SummarizeHeld(Station& station, int slot, PortView* view = nullptr) {
-  const FORMATINFO& rec = station.record(slot);
+  const FORMATINFO& rec = PortRecords::Of(station, slot);
   const PortView v = station.display(slot).snapshot();
   if (view) *view = v;
   JobSummary s;
@@ -125,12 +126,12 @@ JobSummary SummarizeHeld(Station& station, int slot, PortView* view = nullptr) {
 }  // namespace
 
 JobSummary SummarizePort(Station& station, int slot) {
-  std::lock_guard control(station.controlMutex());
+  const auto control = station.controlLock();
   return SummarizeHeld(station, slot);
 }
 
 std::optional<JobSummary> SummarizeIdlePort(Station& station, int slot, PortView* view) {
-  std::lock_guard control(station.controlMutex());
+  const auto control = station.controlLock();
   if (station.busy(slot)) return std::nullopt;
   return SummarizeHeld(station, slot, view);
 }

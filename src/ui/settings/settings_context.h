@@ -17,12 +17,13 @@
 #include "config/settings_form.h"
 #include "core/messages.h"
 #include "core/operator.h"
+#include "engine/station.h"
 
 namespace kvx::ui {
 
 struct SettingsContext {
   SettingsPages& pages;
-  std::mutex& mutex;  // the station's control lock
+  Station& station;  // whose control lock guards the image
   Operator& op;
   const MessageCatalogue& messages;
   // The port map's lines ("key=slot") and the clear-port-records command.
@@ -31,11 +32,9 @@ struct SettingsContext {
   // The zone split's zone count changed (the status bar counts the zones).
   std::function<void(int zones)> zonesChanged;
 
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex); }
+  std::unique_lock<std::mutex> lock() const { return station.controlLock(); }
   // For timers: nothing when another thread holds the lock right now.
-  std::unique_lock<std::mutex> tryLock() const {
-    return std::unique_lock<std::mutex>(mutex, std::try_to_lock);
-  }
+  std::unique_lock<std::mutex> tryLock() const { return station.tryControlLock(); }
 
   // A conversion error or another notice, with the caption "Warning".
   void warn(const std::string& text) const {

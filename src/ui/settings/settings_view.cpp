@@ -92,13 +92,13 @@ SettingsView* InstallSettingsView(MainWindow& window, Station& station, Settings
     if (w) w->setActiveZoneCount(zones);
   };
   SettingsPages& pages = ctx.pages;
-  std::mutex& mutex = ctx.mutex;
+  Station& owner = ctx.station;
   auto* view = new SettingsView(window.settingsPages(), std::move(ctx), &window);
 
   // ListWhileFormating on the bad-page page is read by running jobs.
   if (auto* list = window.findChild<QCheckBox*>(QStringLiteral("ListWhileFormating"))) {
-    QObject::connect(list, &QCheckBox::toggled, view, [&pages, &mutex](bool on) {
-      std::lock_guard lock(mutex);
+    QObject::connect(list, &QCheckBox::toggled, view, [&pages, &owner](bool on) {
+      const auto lock = owner.controlLock();
       pages.form().listWhileFormating = on;
       pages.PublishLive();
     });
