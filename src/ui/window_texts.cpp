@@ -95,12 +95,17 @@ const std::vector<WindowTextDefault>& WindowTextDefaults() {
         {"TextDebugCancelled", "Cancelled: nothing was sent to %1.",
          "已取消：未向 %1 发送任何命令。"},
         {"DebugStop", "Stop", "停止"},
+        {"TextClearPortsQuestion",
+         "Forget the %1 port record(s)? Every socket then gets its port again in the order its "
+         "disk is found.",
+         "清除 %1 条端口记录？之后每个插口按找到其磁盘的顺序重新分配端口。"},
         {"TextDebugReading", "Reading %1 ...", "正在读取 %1 ..."},
         {"TextDebugWriting", "Writing %1 ...", "正在写入 %1 ..."},
         {"TextDebugErasing", "Erasing %1 ...", "正在擦除 %1 ..."},
-        {"TextDebugStopping", "Stopping: waiting for %1 to answer ...", "正在停止：等待 %1 应答 ..."},
-        {"TextDebugStoppedLate", "Stop came after the command had gone to %1:",
-         "命令已发往 %1 后才停止："},
+        {"TextDebugStopping", "Stopping: waiting for %1 to answer ...",
+         "正在停止：等待 %1 应答 ..."},
+        {"TextDebugStoppedLate",
+         "Stop came after the command had gone to %1:", "命令已发往 %1 后才停止："},
     };
     // The steps' captions are the titles the terminal words them with.
     for (const auto& [stage, id] : StageIdTable())

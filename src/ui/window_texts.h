@@ -84,6 +84,9 @@ inline constexpr const char* kDebugWriting = "TextDebugWriting";
 inline constexpr const char* kDebugErasing = "TextDebugErasing";
 inline constexpr const char* kDebugStopping = "TextDebugStopping";
 inline constexpr const char* kDebugStoppedLate = "TextDebugStoppedLate";
+// The question before "Clear port records" forgets the port map (%1 the
+// number of records).
+inline constexpr const char* kClearPortsQuestion = "TextClearPortsQuestion";
 }  // namespace text
 
 }  // namespace kvx::ui

@@ -523,7 +523,8 @@ TEST(SettingsPages, LoadingACodeFileNamesTheCodeTypeAndShowsItsImage) {
   EXPECT_EQ(view.count('\n') + 1, 4096 / 16);
 }
 
-// The port list shows the port map; "清除端口记录" forgets it.
+// The port list shows the port map; "清除端口记录" forgets it once the
+// operator said OK to the question (Cancel keeps every record).
 TEST(SettingsPages, ClearPortRecordsEmptiesThePortMap) {
   SettingsWindow s({}, {}, 2);
   s.runtime->refreshNow();
@@ -533,7 +534,17 @@ TEST(SettingsPages, ClearPortRecordsEmptiesThePortMap) {
   auto* list = s.find<QListWidget>("PortList");
   ASSERT_EQ(list->count(), 2);
   EXPECT_EQ(list->item(0)->text(), "Port-1-1.1=0");
+  s.op.answer = false;
   s.find<QPushButton>("ClearPorts")->click();
+  ASSERT_EQ(s.op.asks.size(), 1u);
+  EXPECT_EQ(s.op.asks[0],
+            "Forget the 2 port record(s)? Every socket then gets its port again in the order its "
+            "disk is found.");
+  EXPECT_EQ(list->count(), 2);
+  EXPECT_EQ(s.runtime->ini().ReadSection("Ports").size(), 2u) << "Cancel keeps the records";
+  s.op.answer = true;
+  s.find<QPushButton>("ClearPorts")->click();
+  EXPECT_EQ(s.op.asks.size(), 2u);
   EXPECT_EQ(list->count(), 0);
   EXPECT_TRUE(s.runtime->ini().ReadSection("Ports").empty());
   EXPECT_EQ(PortRecords::Of(s.runtime->station(), 0).Present.load(), 1) << "port records stay";

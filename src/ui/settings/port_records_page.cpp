@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "ui/settings/page_widgets.h"
+#include "ui/window_texts.h"
 
 namespace kvx::ui {
 
@@ -19,7 +20,16 @@ PortRecordsPage::PortRecordsPage(std::shared_ptr<const SettingsContext> ctx, QWi
   layout->setContentsMargins(2, 2, 2, 2);
   layout->addWidget(list_, 1);
   layout->addWidget(clear, 0, Qt::AlignRight);
-  connect(clear, &QPushButton::clicked, this, [this] {
+  const Language language = ctx_->messages.language();
+  texts_ = AddTextCarriers(this, nullptr, {text::kClearPortsQuestion}, language);
+  connect(clear, &QPushButton::clicked, this, [this, language] {
+    // The sockets' numbers are what the labels on the hubs match: losing
+    // them is asked first, as kvx-mp ports --forget asks.
+    const std::size_t records = ctx_->portList ? ctx_->portList().size() : 0;
+    if (records == 0) return;
+    const QString question = CarriedText(*texts_, text::kClearPortsQuestion, language).arg(records);
+    const MessageCatalogue& m = ctx_->messages;
+    if (!ctx_->op.confirm({msg::kWarning, 0, m.str(msg::kWarning), question.toStdString()})) return;
     if (ctx_->clearPorts) ctx_->clearPorts();
     load();
   });
