@@ -48,18 +48,40 @@ bool LastResults::load(std::string& error) {
 
 bool LastResults::record(int slot, const std::string& portKey, std::int32_t result,
                          std::string& error) {
-  std::lock_guard l(m_);
+  std::unique_lock l(m_);
   bySlot_[slot] = {portKey, result};
   ++(result == 0 ? yield_.passed : yield_.failed);
-  IniDocument doc;
-  for (const auto& [s, r] : bySlot_)
-    doc.set(kSection, r.portKey.empty() ? "Port-slot-" + std::to_string(s + 1) : r.portKey,
-            std::to_string(s) + "," + std::to_string(r.result));
-  const std::string text = doc.Serialize();
-  const FileResult w = WriteFileAtomically(
-      file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!w) error = file_.string() + ": " + w.describe();
-  return bool(w);
+  const std::uint64_t mine = ++changes_;
+  while (written_ < mine) {
+    if (writing_) {
+      // Another job's write is under way; the next one carries this result.
+      wrote_.wait(l);
+      continue;
+    }
+    writing_ = true;
+    const std::uint64_t upTo = changes_;
+    IniDocument doc;
+    for (const auto& [s, r] : bySlot_)
+      doc.set(kSection, r.portKey.empty() ? "Port-slot-" + std::to_string(s + 1) : r.portKey,
+              std::to_string(s) + "," + std::to_string(r.result));
+    const std::string text = doc.Serialize();
+    l.unlock();
+    const FileResult w = WriteFileAtomically(
+        file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    l.lock();
+    writing_ = false;
+    written_ = upTo;
+    if (w)
+      stored_ = upTo;
+    else
+      writeError_ = file_.string() + ": " + w.describe();
+    wrote_.notify_all();
+  }
+  // A later write that failed does not take back an earlier one that stored
+  // this result; a failed write that should have carried it is reported.
+  if (stored_ >= mine) return true;
+  error = writeError_;
+  return false;
 }
 
 std::optional<LastResult> LastResults::of(int slot) const {

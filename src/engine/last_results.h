@@ -7,8 +7,14 @@
 // yield of an unattended run).
 //
 // Threads: record() is called by the ports' workers at their job ends, the
-// readers by the front end; one lock guards the list and the file.
+// readers by the front end. One lock guards the list; the file is written
+// outside it, by one worker at a time, with every result recorded so far:
+// jobs that end together share a rewrite instead of queueing one flush each
+// (64 jobs ending in the same second cost a few rewrites, not 64), and a
+// reader never waits for a flush. record() still returns only once its own
+// result is in the file (or the write that should have carried it failed).
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,6 +59,14 @@ class LastResults {
   mutable std::mutex m_;
   std::map<int, LastResult> bySlot_;
   SessionYield yield_;
+  // Changes recorded, changes a finished write carried, the changes the
+  // file holds for certain, and why the last write failed.
+  std::uint64_t changes_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t stored_ = 0;
+  std::string writeError_;
+  bool writing_ = false;
+  std::condition_variable wrote_;
 };
 
 // The ports to start again: the last job failed, a disk is in the port's

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "config/config_test_support.h"
 #include "engine/last_results.h"
@@ -211,6 +213,46 @@ TEST(LastResultsFile, AnUnreadableOrOddFileGivesNoFailedPorts) {
   EXPECT_TRUE(again.of(0));
   EXPECT_EQ(r.yield().passed, 1);
   EXPECT_EQ(again.yield().total(), 0);  // a session counts its own jobs only
+}
+
+// 64 jobs that end at once share the file's rewrites: each record returns
+// only once the file holds its own result (a reload finds all 64), and a
+// folder that cannot be written fails every one of them with the reason.
+TEST(LastResultsFile, JobsEndingTogetherAreAllInTheFileOrAllToldWhyNot) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writable folder" : "missing folder");
+    TempDir dir;
+    const auto path =
+        writable ? dir / LastResults::kFileName : dir / "gone" / LastResults::kFileName;
+    LastResults r(path);
+    std::array<std::string, kPortCount> errors;
+    std::array<bool, kPortCount> stored{};
+    {
+      std::vector<std::jthread> jobs;
+      for (int k = 0; k < kPortCount; ++k)
+        jobs.emplace_back([&, k] {
+          stored[std::size_t(k)] = r.record(k, "Port-1-" + std::to_string(k + 1),
+                                            k % 3 == 0 ? 7 : 0, errors[std::size_t(k)]);
+        });
+    }
+    EXPECT_EQ(r.yield().total(), kPortCount);
+    for (int k = 0; k < kPortCount; ++k) {
+      EXPECT_EQ(stored[std::size_t(k)], writable) << "port " << k;
+      if (!writable) {
+        EXPECT_NE(errors[std::size_t(k)].find(path.string()), std::string::npos)
+            << errors[std::size_t(k)];
+      }
+    }
+    if (!writable) continue;
+    LastResults again(path);
+    std::string error;
+    ASSERT_TRUE(again.load(error)) << error;
+    for (int k = 0; k < kPortCount; ++k) {
+      ASSERT_TRUE(again.of(k)) << "port " << k;
+      EXPECT_EQ(again.of(k)->result, k % 3 == 0 ? 7 : 0);
+      EXPECT_EQ(again.of(k)->portKey, "Port-1-" + std::to_string(k + 1));
+    }
+  }
 }
 
 }  // namespace
