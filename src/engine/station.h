@@ -88,7 +88,7 @@ std::string BadPageNodeName(int port, const std::string& volume);
 struct PortSlotView {
   bool present = false;  // a disk is in the socket
   bool busy = false;     // a job runs on the port
-  bool opened = false;   // the disk's handle is open
+  bool opened = false;   // the disk's handle is open (an idle port's; false while busy)
   std::string portKey;   // the socket's key
   std::string devicePath;
   std::string linkWarning;  // what the last refresh noticed about the link

@@ -137,15 +137,16 @@ PortSlotView Station::slotViewLocked(int port) {
   PortSlotView v;
   v.present = rec.Present.load() != 0;
   v.busy = busy(port);
-  v.opened = IsOpen(rec.hDevice);
   v.portKey = rec.PortKey;
   v.devicePath = rec.DevicePath;
   v.linkWarning = rec.LinkWarning;
   v.arrival = rec.Arrival;
   v.jobArrival = rec.JobArrival;
   v.elapsedSeconds = rec.ElapsedSeconds.load();
-  // The result is the worker's until the port is no longer busy.
+  // The handle and the result are the worker's until the port is no longer
+  // busy (its worker opens the disk without this lock).
   if (!v.busy) {
+    v.opened = IsOpen(rec.hDevice);
     v.lastResult = rec.LastResult;
     v.failureText = rec.FailureText;
   }
