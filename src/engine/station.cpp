@@ -247,7 +247,11 @@ void Station::starterBody(std::stop_token stop) {
         const std::vector<int> chosen = r.choose ? r.choose() : r.ports;
         started = startPorts(r.which, chosen, r.epoch);
       }
-      if (r.done) r.done(started);
+      // A dropped request started nothing because of the stop, not for want
+      // of ports: its `done` is not told "none" (the window would say that
+      // no port was there to start).
+      const bool dropped = started.empty() && r.epoch != startEpoch_.load();
+      if (r.done && !dropped) r.done(started);
     } catch (...) {
       // The starter serves the next request whatever this one met.
     }

@@ -179,8 +179,9 @@ class Station final : public PortFindings {
   // Each returns at once; the ports start when the starter gets to the
   // request. A Stop All or a close request drops every request queued before
   // it (what such a request already started is stopped with the rest).
-  // `done`, when given, gets the ports started, on the starter thread
-  // (empty for a dropped request).
+  // `done`, when given, gets the ports started, on the starter thread; it
+  // is not called for a request the stop or close dropped before it started
+  // a port.
   using StartDone = std::function<void(const std::vector<int>&)>;
   void RequestStartAll(StartDone done = {});
   void RequestStartPorts(std::vector<int> ports, StartDone done = {});

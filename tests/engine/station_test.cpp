@@ -690,14 +690,18 @@ TEST_F(QueuedStartTest, TheButtonOfAnIdlePortQueuesItsStart) {
 }
 
 TEST_F(QueuedStartTest, StopAllDropsTheStartsQueuedBeforeIt) {
-  station->RequestStartAll();
-  station->RequestStartPorts({0, 1});
+  // A dropped request's `done` is not told "no port started" (the window's
+  // Re-run failed would then say that no failed port was there).
+  std::atomic<int> doneCalls{0};
+  station->RequestStartAll([&](const std::vector<int>&) { ++doneCalls; });
+  station->RequestStartPorts({0, 1}, [&](const std::vector<int>&) { ++doneCalls; });
   ASSERT_TRUE(test::WaitFor([&] { return latch.holding(); }));
   station->StopAll();
   latch.release();
   station->WaitForIdle();
   EXPECT_FALSE(station->startPending());
   EXPECT_EQ(sequence.production.load(), 0) << "no job of a dropped request ran";
+  EXPECT_EQ(doneCalls.load(), 0);
   EXPECT_FALSE(station->anyBusy());
   // A start asked after the stop runs.
   station->RequestStartPorts({4});
